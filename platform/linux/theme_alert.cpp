@@ -1,0 +1,28 @@
+#include "theme_alert.h"
+
+#include <canberra.h>
+
+namespace soundcheck {
+
+ThemeAlert::ThemeAlert()
+{
+    if (ca_context_create(&context_) != CA_SUCCESS) {
+        context_ = nullptr;
+        return;
+    }
+    ca_context_change_props(context_, CA_PROP_APPLICATION_NAME, "soundcheck", nullptr);
+}
+
+ThemeAlert::~ThemeAlert()
+{
+    if (context_)
+        ca_context_destroy(context_);
+}
+
+bool ThemeAlert::start()
+{
+    return context_ && ca_context_play(context_, 0, CA_PROP_EVENT_ID, "dialog-warning",
+                                       CA_PROP_EVENT_DESCRIPTION, "Sound check", nullptr) == CA_SUCCESS;
+}
+
+}  // namespace soundcheck
