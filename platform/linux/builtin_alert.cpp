@@ -1,21 +1,11 @@
 #include "builtin_alert.h"
 
+#include "alert_sound.h"
 #include "alsa_output.h"
 
 #include <chrono>
 
 namespace soundcheck {
-
-std::vector<Sample> builtin_alert_sound()
-{
-    ToneGenerator generator;
-    std::vector<Sample> sound;
-    generator.append(880, tone_frames(120), sound);
-    generator.append(660, tone_frames(180), sound);
-    fade_in(sound.data(), sound.size());
-    fade_out(sound.data(), sound.size());
-    return sound;
-}
 
 void play_builtin_alert(const std::atomic<bool>& stop, const std::function<void(bool)>& started)
 {

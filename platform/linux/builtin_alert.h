@@ -2,16 +2,10 @@
 // verdict should say whether the machine plays sound, not whether a theme is installed.
 #pragma once
 
-#include "tone_generator.h"
-
 #include <atomic>
 #include <functional>
-#include <vector>
 
 namespace soundcheck {
-
-// The alert's samples: two falling tones, faded in and out.
-std::vector<Sample> builtin_alert_sound();
 
 // Plays the alert to its end or until `stop` is set. `started` is called once: with true
 // as soon as the device has taken the first samples, or with false if it will not.

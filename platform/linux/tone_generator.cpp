@@ -6,14 +6,15 @@
 
 namespace soundcheck {
 
-void ToneGenerator::append(std::uint32_t frequency, std::size_t frames, std::vector<Sample>& out)
+void ToneGenerator::append(std::uint32_t frequency, std::size_t frames, std::vector<Sample>& out,
+                           double amplitude)
 {
     const double step = static_cast<double>(frequency) / kSampleRate;
     out.reserve(out.size() + frames);
     for (std::size_t i = 0; i < frames; ++i) {
         // Phase from the tone's start rather than summed per sample: no drift on long tones.
         const double cycles = phase_ + step * static_cast<double>(i);
-        out.push_back(static_cast<Sample>(std::lround(kAmplitude * std::sin(2 * std::numbers::pi * cycles))));
+        out.push_back(static_cast<Sample>(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles))));
     }
     phase_ = std::fmod(phase_ + step * static_cast<double>(frames), 1.0);
 }

@@ -27,7 +27,8 @@ class ToneGenerator {
 public:
     // Appends `frames` frames of a sine at `frequency`, starting at the phase where the
     // previous tone stopped, so consecutive tones join without a step.
-    void append(std::uint32_t frequency, std::size_t frames, std::vector<Sample>& out);
+    void append(std::uint32_t frequency, std::size_t frames, std::vector<Sample>& out,
+                double amplitude = kAmplitude);
 
     // Starts the next tone from phase zero, for sound that begins after silence.
     void reset() { phase_ = 0.0; }
