@@ -35,60 +35,52 @@ def analyse(path, tune=TUNE):
     x = x.mean(axis=1)
     result = {"rate": rate, "duration_s": len(x) / rate}
 
-    # The alert: whatever sounds above the tones' band.
-    high = x - _lowpass(x, rate, 1000)
-    high_env = np.convolve(np.abs(high), np.ones(rate // 100) / (rate // 100), mode="same")
-    alert_mask = high_env > 0.003
-    result["alert_peak"] = float(np.max(np.abs(high))) if len(high) else 0.0
-    if alert_mask.any():
-        idx = np.flatnonzero(alert_mask)
-        result["alert_window_s"] = (idx[0] / rate, idx[-1] / rate)
-    else:
-        result["alert_window_s"] = None
-
     tones = _lowpass(x, rate, 900)
     z = _analytic(tones)
     envelope = np.abs(z)
     level = np.percentile(envelope[envelope > 0.05], 50) if (envelope > 0.05).any() else 0.0
     result["level"] = float(level)
-    sounding = np.flatnonzero(envelope > 0.1 * level) if level else np.array([], int)
-    if level == 0 or not len(sounding):
-        result["tones"] = []
-        return result
-    first, last = sounding[0], sounding[-1] + 1
-    result["onset_s"] = first / rate
-    result["end_s"] = last / rate
-
-    # Gaps: anywhere between the first onset and the last end where the level sinks.
-    low = envelope[first:last] < 0.5 * level
-    result["largest_gap_ms"] = max((b - a for a, b in _runs(low)), default=0) * 1000 / rate
-
-    # Pitch along the tune from the phase of the analytic signal, smoothed over 1 ms.
+    # Pitch along the capture from the phase of the analytic signal, smoothed over 1 ms.
     phase = np.unwrap(np.angle(z))
     inst = np.diff(phase) * rate / (2 * np.pi)
     inst = np.convolve(inst, np.ones(rate // 1000) / (rate // 1000), mode="same")
     nominal = np.array(sorted({f for f, _ in tune}), dtype=float)
-    nearest = np.abs(inst[first:last - 1, None] - nominal[None, :]).argmin(axis=1)
-    labels = nominal[nearest]
+    labels_all = nominal[np.abs(inst[:, None] - nominal[None, :]).argmin(axis=1)]
+
+    # The tune starts where its first tone is heard for 2 ms on end (an alert that starts
+    # earlier sounds at other pitches) and ends where the last sound fades out.
+    stable = rate // 500
+    heard = (envelope[:-1] > 0.1 * level) & (labels_all == tune[0][0])
+    runs = [(a, b) for a, b in _runs(heard) if b - a >= stable]
+    sounding = np.flatnonzero(envelope > 0.1 * level)
+    if not runs:
+        result["tones"] = []
+        return result
+    first, last = runs[0][0], sounding[-1] + 1
+    result["onset_s"] = first / rate
+    result["end_s"] = last / rate
+
+    # Gaps: anywhere inside the tune where the level sinks (the fades at its ends aside).
+    low = envelope[first:last] < 0.5 * level
+    inside = [(a, b) for a, b in _runs(low) if a > 0 and b < last - first]
+    result["largest_gap_ms"] = max((b - a for a, b in inside), default=0) * 1000 / rate
 
     # Walk the tune in order: each tone runs until the label turns to the next one.
     found = []
     pos = 0
-    n = len(labels)
+    n = last - 1 - first
     for i, (freq, ms) in enumerate(tune):
-        stable = rate // 500  # the label must hold 2 ms to count as a change
         start = pos
         if i + 1 < len(tune):
+            # The join is where the pitch crosses halfway to the next tone and stays past it.
             nxt = tune[i + 1][0]
+            past = (inst[first:last - 1] - (freq + nxt) / 2) * np.sign(nxt - freq) > 0
             search = start + int(ms * rate / 1000 * 0.5)
-            end = None
-            while search < n - stable:
-                if labels[search] == nxt and (labels[search:search + stable] == nxt).all():
-                    end = search
-                    break
-                search += 1
-            if end is None:
+            held = np.convolve(past[search:].astype(int), np.ones(stable, int), mode="valid")
+            hits = np.flatnonzero(held == stable)
+            if not len(hits):
                 break
+            end = search + hits[0]
         else:
             end = n + 1
         inner = slice(first + start + rate // 200, first + end - rate // 200)
@@ -99,9 +91,30 @@ def analyse(path, tune=TUNE):
         pos = end
     result["tones"] = found
 
-    # Clicks: a step shows as a second difference far beyond what a sine of this level has.
-    second = np.abs(np.diff(x, 2))
-    result["largest_click"] = float(second.max()) if len(second) else 0.0
+    # The alert: whatever the capture holds beside the tune. Fit each tone as a sine and
+    # look at what is left, away from the joins and the fades where the fit is loose.
+    residual = x.copy()
+    residual[:first + rate // 200] = 0
+    residual[max(first, last - rate // 200):] = 0
+    for tone in found:
+        a = int(round(tone["onset_s"] * rate))
+        b = a + int(round(tone["length_ms"] * rate / 1000))
+        t = np.arange(a, b) / rate
+        basis = np.stack([np.sin(2 * np.pi * tone["hz"] * t), np.cos(2 * np.pi * tone["hz"] * t)], 1)
+        coef, *_ = np.linalg.lstsq(basis, x[a:b], rcond=None)
+        residual[a:b] -= basis @ coef
+        residual[max(0, a - rate // 500):a + rate // 500] = 0
+        residual[max(0, b - rate // 500):b + rate // 500] = 0
+    window = rate // 50
+    power = np.convolve(residual ** 2, np.ones(window) / window, mode="same")
+    result["alert_rms"] = float(np.sqrt(power.max()))
+    loud = np.flatnonzero(power > 0.003 ** 2)
+    result["alert_window_s"] = (loud[0] / rate, loud[-1] / rate) if len(loud) else None
+
+    # Clicks: a step shows in the third difference far beyond what a sine of this level
+    # and pitch reaches (a step of s gives 2 s; the tune's tones stay under 0.001).
+    third = np.abs(np.diff(x, 3))
+    result["largest_click"] = float(third.max()) if len(third) else 0.0
     return result
 
 

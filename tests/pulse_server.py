@@ -26,7 +26,7 @@ class PulseServer:
         self.config = os.path.join(self.dir, "server.pa")
         with open(self.config, "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1\n"
-                    f"load-module module-null-sink sink_name=check rate={RATE} channels=2\n"
+                    f"load-module module-null-sink sink_name=check rate={RATE} channels=2 norewinds=1\n"
                     "set-default-sink check\n")
         self.sink_latency_ms = sink_latency_ms
         self.server = None
@@ -66,6 +66,20 @@ class PulseServer:
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.helpers.append(p)
         return p
+
+    def wait_for_low_latency(self, limit_ms=50, timeout=10):
+        """Waits until the sink has left the long latency of an idle null sink."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(["pactl", "list", "sinks"], env=self.env(),
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if "Latency:" in line and "configured" in line:
+                    configured = int(line.split("configured")[1].split()[0])
+                    if configured <= limit_ms * 1000:
+                        return
+            time.sleep(0.05)
+        raise RuntimeError("the sink stayed at a long latency")
 
     def record(self, path):
         """Records the sink's monitor as mono 16-bit WAV; returns once data flows."""

@@ -8,7 +8,7 @@ namespace {
 
 // Short enough that the end of a run follows the last tone closely, long enough that a
 // busy machine does not run the device dry between two writes.
-constexpr unsigned kLatencyUs = 40000;
+constexpr unsigned kLatencyUs = 80000;
 
 }  // namespace
 

@@ -1,0 +1,108 @@
+"""soundcheck end to end on a real PulseAudio server started here: what comes out of the
+sink is recorded and measured, and the verdict is read from stdout."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile as sf
+
+from capture_analysis import analyse
+from pulse_server import RATE, PulseServer
+
+PROGRAM = sys.argv.pop(1)
+
+PITCH_HZ = 0.5
+LENGTH_MS = 3.0
+GAP_MS = 2.0
+CLICK = 0.02          # third difference: a step of 1 % of full scale reaches it, while
+                      # our own alert's pitch change peaks near 0.008
+ALERT_RMS = 0.003     # what is left beside the tune when an alert sounded
+
+
+def make_theme(folder, with_warning):
+    """A sound theme of our own: a click-free 2 kHz chime as "dialog-warning", or none."""
+    theme = os.path.join(folder, "sounds", "freedesktop")
+    os.makedirs(os.path.join(theme, "stereo"))
+    with open(os.path.join(theme, "index.theme"), "w") as f:
+        f.write("[Sound Theme]\nName=Test\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
+    if with_warning:
+        t = np.arange(int(0.3 * RATE)) / RATE
+        chime = 0.1 * np.sin(2 * np.pi * 2000 * t) * np.minimum(1, np.minimum(t, t[::-1]) / 0.01)
+        sf.write(os.path.join(theme, "stereo", "dialog-warning.wav"), chime, RATE, subtype="PCM_16")
+
+
+def run_program(env):
+    start = time.monotonic()
+    p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return p, time.monotonic() - start
+
+
+class EndToEnd(unittest.TestCase):
+    # name, what the sound theme holds, whether the alert itself is free of clicks
+    CASES = [
+        ("installed theme", None, False),
+        ("theme with a warning sound", True, True),
+        ("theme without a warning sound", False, True),
+    ]
+
+    def test_tune_and_alert_on_a_running_sink(self):
+        for name, theme, clean_alert in self.CASES:
+            with self.subTest(name), PulseServer() as server, tempfile.TemporaryDirectory() as d:
+                env = server.env()
+                if theme is not None:
+                    make_theme(d, theme)
+                    env.update(XDG_DATA_DIRS=d, XDG_DATA_HOME=os.path.join(d, "none"))
+                server.keep_running()
+                capture = os.path.join(d, "capture.wav")
+                recorder = server.record(capture)
+                server.wait_for_low_latency()
+                p, wall = run_program(env)
+                server.stop_recording(recorder)
+                result = analyse(capture)
+                report(name, result, wall)
+
+                self.assertEqual(p.stdout, b"test passed \n")
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                tones = result["tones"]
+                self.assertEqual([t["nominal_hz"] for t in tones], [294, 440, 524, 660, 415, 440])
+                for t in tones:
+                    self.assertLessEqual(abs(t["hz"] - t["nominal_hz"]), PITCH_HZ, t)
+                    self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), LENGTH_MS, t)
+                self.assertLessEqual(result["largest_gap_ms"], GAP_MS)
+                self.assertGreater(result["alert_rms"], ALERT_RMS, "alert not heard")
+                if clean_alert:
+                    self.assertLess(result["largest_click"], CLICK)
+
+
+class NoDevice(unittest.TestCase):
+    def test_no_server_and_no_card(self):
+        with tempfile.TemporaryDirectory() as home:
+            with open(os.path.join(home, ".asoundrc"), "w") as f:
+                f.write("pcm.!default { type hw card 31 }\nctl.!default { type hw card 31 }\n")
+            runtime = os.path.join(home, "runtime")
+            os.mkdir(runtime, 0o700)
+            env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
+                       PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
+            p, wall = run_program(env)
+        print(f"no device: wall {wall:.3f} s", file=sys.stderr)
+        self.assertEqual(p.stdout, b"test failed \n")
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertGreaterEqual(wall, 1.95, "the tune's timing is kept without sound")
+
+
+def report(name, result, wall):
+    tones = result["tones"]
+    worst_len = max((abs(t["length_ms"] - t["nominal_ms"]) for t in tones), default=None)
+    worst_hz = max((abs(t["hz"] - t["nominal_hz"]) for t in tones), default=None)
+    print(f"{name}: wall {wall:.3f} s, gap {result.get('largest_gap_ms')} ms, "
+          f"length error {worst_len} ms, pitch error {worst_hz} Hz, "
+          f"click {result.get('largest_click')}, alert rms {result.get('alert_rms')}",
+          file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
