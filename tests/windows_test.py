@@ -1,0 +1,92 @@
+"""The Windows build: cross-compiled with the windows-x86 preset, checked as a file, and
+run under Wine, whose call trace shows what the program asks of USER32 and KERNEL32."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1)
+BUILD = os.path.join(SOURCE, "build-windows-x86")
+EXE = os.path.join(BUILD, "soundcheck.exe")
+TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
+PREFIX = None
+
+
+def setUpModule():
+    global PREFIX
+    for step in (["cmake", "--preset", "windows-x86"], ["cmake", "--build", BUILD]):
+        subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
+    # A new Wine prefix takes seconds to make: one for the whole file.
+    PREFIX = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    subprocess.run(["wineboot", "-i"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300)
+
+
+def tearDownModule():
+    subprocess.run(["wineserver", "-k"], env=wine_env())
+    shutil.rmtree(PREFIX, ignore_errors=True)
+
+
+def wine_env(debug="-all"):
+    # No Mono or Gecko install prompts; nothing of Wine's own on stderr unless asked.
+    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug,
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def wine(args=(), debug="-all", stdout=subprocess.PIPE):
+    return subprocess.run(["wine", EXE, *args], env=wine_env(debug), stdin=subprocess.DEVNULL,
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+
+class Executable(unittest.TestCase):
+    def test_pe32_console_program_for_i386(self):
+        headers = subprocess.run(["i686-w64-mingw32-objdump", "-f", "-p", EXE], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn("file format pei-i386", headers)
+        self.assertRegex(headers, r"architecture: i386\b")
+        self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
+        self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+
+    def test_imports_only_windows_own_libraries(self):
+        headers = subprocess.run(["i686-w64-mingw32-objdump", "-p", EXE], check=True,
+                                 capture_output=True, text=True).stdout
+        imports = {}
+        for block in re.split(r"\n\s*DLL Name: ", headers)[1:]:
+            name, _, rest = block.partition("\n")
+            imports[name.strip().upper()] = re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", rest.split("\n\n")[0], re.M)
+        self.assertLessEqual(set(imports), {"KERNEL32.DLL", "USER32.DLL", "MSVCRT.DLL"}, imports.keys())
+        self.assertIn("MessageBeep", imports["USER32.DLL"])
+        self.assertIn("Beep", imports["KERNEL32.DLL"])
+
+
+class UnderWine(unittest.TestCase):
+    def test_verdict_line_in_text_mode(self):
+        for args in ([], ["--help", "extra words"]):
+            with self.subTest(args=args):
+                p = wine(args)
+                self.assertEqual(p.stdout, b"test passed \r\n")
+                self.assertEqual(p.returncode, 0)
+
+    def test_stdout_to_a_file_holds_that_line_alone(self):
+        with tempfile.TemporaryFile() as out:
+            p = wine(stdout=out)
+            out.seek(0)
+            self.assertEqual(out.read(), b"test passed \r\n")
+        self.assertEqual(p.returncode, 0)
+
+    def test_call_trace(self):
+        p = wine(debug="+relay")
+        self.assertEqual(p.returncode, 0)
+        calls = re.findall(r"Call (\w+)\.(MessageBeep|Beep)\(([0-9a-f,]*)\)",
+                           p.stderr.decode(errors="replace"), re.I)
+        expected = [("user32", "MessageBeep", "00000030")] + [
+            ("KERNEL32", "Beep", f"{f:08x},{ms:08x}") for f, ms in TUNE]
+        self.assertEqual(calls, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
