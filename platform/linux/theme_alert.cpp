@@ -2,6 +2,9 @@
 
 #include <canberra.h>
 
+#include <chrono>
+#include <thread>
+
 namespace soundcheck {
 
 ThemeAlert::ThemeAlert()
@@ -21,8 +24,20 @@ ThemeAlert::~ThemeAlert()
 
 bool ThemeAlert::start()
 {
-    return context_ && ca_context_play(context_, 0, CA_PROP_EVENT_ID, "dialog-warning",
-                                       CA_PROP_EVENT_DESCRIPTION, "Sound check", nullptr) == CA_SUCCESS;
+    if (!context_)
+        return false;
+    // A busy sound server can turn a connection away for a moment: try again briefly. A
+    // theme without the sound, or no device at all, is an answer, not a hiccup.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    for (;;) {
+        const int result = ca_context_play(context_, 0, CA_PROP_EVENT_ID, "dialog-warning",
+                                           CA_PROP_EVENT_DESCRIPTION, "Sound check", nullptr);
+        if (result == CA_SUCCESS)
+            return true;
+        if (result != CA_ERROR_IO || std::chrono::steady_clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace soundcheck

@@ -1,0 +1,139 @@
+"""soundcheck under faults, on the same real PulseAudio server as the end-to-end test: a
+server that freezes or dies mid-run, a bad stdout, closed descriptors, many runs at once.
+Whatever happens, the run ends with exit status 0 and nothing on stderr."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from capture_analysis import analyse
+from pulse_server import PulseServer
+
+PROGRAM = sys.argv.pop(1)
+TUNE_HZ = [294, 440, 524, 660, 415, 440]
+
+
+def start(server, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec=None):
+    return subprocess.Popen([PROGRAM], env=server.env(), stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=stderr, preexec_fn=preexec)
+
+
+def finish(p, started):
+    out, err = p.communicate(timeout=30)
+    return out, err, time.monotonic() - started
+
+
+class ServerFaults(unittest.TestCase):
+    def test_server_freezes_half_a_second_in(self):
+        with PulseServer() as server:
+            server.keep_running()
+            server.wait_for_low_latency()
+            started = time.monotonic()
+            p = start(server)
+            time.sleep(0.5)
+            server.server.send_signal(signal.SIGSTOP)
+            wake = threading.Timer(10, server.server.send_signal, (signal.SIGCONT,))
+            wake.start()
+            try:
+                out, err, wall = finish(p, started)
+            finally:
+                wake.cancel()
+                server.server.send_signal(signal.SIGCONT)
+        print(f"frozen server: wall {wall:.3f} s", file=sys.stderr)
+        self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+        self.assertLess(wall, 5)
+
+    def test_server_killed_mid_run(self):
+        with PulseServer() as server:
+            server.keep_running()
+            server.wait_for_low_latency()
+            started = time.monotonic()
+            p = start(server)
+            time.sleep(0.7)
+            server.server.kill()
+            out, err, wall = finish(p, started)
+        print(f"killed server: wall {wall:.3f} s", file=sys.stderr)
+        self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+        self.assertLess(wall, 4)
+        self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
+
+
+class Descriptors(unittest.TestCase):
+    """The tune plays in full, whatever has become of the standard descriptors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PulseServer().start()
+        cls.server.keep_running()
+        cls.server.wait_for_low_latency()
+        cls.dir = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.dir.cleanup()
+
+    def run_recorded(self, name, **kwargs):
+        capture = os.path.join(self.dir.name, name + ".wav")
+        recorder = self.server.record(capture)
+        p = start(self.server, **kwargs)
+        p.wait(timeout=30)
+        self.server.stop_recording(recorder)
+        tones = analyse(capture)["tones"]
+        self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ, name)
+        for t in tones:
+            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), 3, (name, t))
+        return p
+
+    def test_bad_stdout(self):
+        for name in ("closed", "reader gone", "/dev/full"):
+            with self.subTest(name):
+                with tempfile.TemporaryFile() as err:
+                    if name == "closed":
+                        p = self.run_recorded("closed", stdout=None, stderr=err,
+                                              preexec=lambda: os.close(1))
+                    elif name == "reader gone":
+                        r, w = os.pipe()
+                        os.close(r)
+                        try:
+                            p = self.run_recorded("pipe", stdout=w, stderr=err)
+                        finally:
+                            os.close(w)
+                    else:
+                        with open("/dev/full", "wb") as full:
+                            p = self.run_recorded("full", stdout=full, stderr=err)
+                    err.seek(0)
+                    self.assertEqual((p.returncode, err.read()), (0, b""))
+
+    def test_stdin_and_stderr_closed(self):
+        def close_in_and_err():
+            os.close(0)
+            os.close(2)
+        with tempfile.TemporaryFile() as out:
+            p = self.run_recorded("closed-in-err", stdout=out, stderr=None, preexec=close_in_and_err)
+            out.seek(0)
+            self.assertEqual(out.read(), b"test passed \n")
+        self.assertEqual(p.returncode, 0)
+
+
+class ManyRuns(unittest.TestCase):
+    def test_sixteen_runs_at_once(self):
+        with PulseServer() as server:
+            server.keep_running()
+            server.wait_for_low_latency()
+            started = time.monotonic()
+            runs = [start(server) for _ in range(16)]
+            results = [finish(p, started) + (p.returncode,) for p in runs]
+        walls = [wall for _, _, wall, _ in results]
+        print(f"sixteen runs: slowest {max(walls):.3f} s", file=sys.stderr)
+        for out, err, wall, status in results:
+            self.assertEqual((status, out, err), (0, b"test passed \n", b""))
+            self.assertLess(wall, 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
