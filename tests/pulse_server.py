@@ -41,12 +41,12 @@ class PulseServer:
         return env
 
     def start(self):
-        log = open(os.path.join(self.dir, "server.log"), "w")
-        self.server = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "-n", "--file=" + self.config,
-             "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-module-loading=no",
-             "--realtime=no", "--high-priority=no", "--log-target=stderr"],
-            env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        with open(os.path.join(self.dir, "server.log"), "w") as log:
+            self.server = subprocess.Popen(
+                ["pulseaudio", "--daemonize=no", "-n", "--file=" + self.config,
+                 "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                 "--high-priority=no", "--log-target=stderr"],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + 10
         while subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode != 0:
             if self.server.poll() is not None or time.monotonic() > deadline:

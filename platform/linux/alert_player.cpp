@@ -60,13 +60,19 @@ void AlertPlayer::run()
     changed_.notify_all();
 }
 
+void AlertPlayer::stop()
+{
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+}
+
 bool AlertPlayer::finish()
 {
+    stop();
     std::unique_lock lock(mutex_);
     if (!thread_.joinable())
         return true;
-    stop_ = true;
-    changed_.notify_all();
     if (!changed_.wait_for(lock, kReleaseTimeout, [&] { return done_; }))
         return false;
     lock.unlock();

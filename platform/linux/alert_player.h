@@ -19,8 +19,11 @@ public:
     // it is playing; false if nothing could be started within a bounded time.
     bool play();
 
-    // Stops what still sounds and releases the sound system. False when the alert thread
-    // is stuck in the sound system and cannot be joined.
+    // Asks the alert thread to stop what still sounds and release the sound system.
+    void stop();
+
+    // Stops, then waits for that. False when the alert thread is stuck in the sound system
+    // and cannot be joined.
     bool finish();
 
 private:

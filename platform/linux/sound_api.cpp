@@ -15,10 +15,12 @@ namespace {
 soundcheck::AlertPlayer* alert = nullptr;
 soundcheck::TonePlayer* tones = nullptr;
 
-// After main returns: let the last tone play out, then release the alert. If the sound
+// After main returns: release the alert while the last tone plays out. If the sound
 // system holds one of our threads and will not let go, end the process without it.
 void end_of_run()
 {
+    if (alert)
+        alert->stop();
     const bool tones_done = !tones || tones->finish();
     const bool alert_done = !alert || alert->finish();
     if (!tones_done || !alert_done) {

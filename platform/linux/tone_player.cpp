@@ -53,6 +53,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
     std::unique_lock lock(mutex_);
     if (status_ == Status::Idle) {
         status_ = Status::Opening;
+        last_progress_ = start;
         thread_ = std::thread(&TonePlayer::run, this);
     }
     if (status_ != Status::Failed) {
@@ -63,8 +64,14 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         tail_.assign(tone.end() - static_cast<long>(hold), tone.end());
         const std::uint64_t end = appended_ + tail_.size();
         changed_.notify_all();
-        changed_.wait_until(lock, nominal_end + kOverrun,
-                            [&] { return status_ == Status::Failed || heard_tone(end); });
+        // A device that has stopped playing gets its half second of grace once, not on
+        // every tone: after that the tune keeps its own time.
+        while (status_ != Status::Failed && !heard_tone(end)) {
+            const auto give_up = std::min(nominal_end + kOverrun, std::max(nominal_end, last_progress_ + kStall));
+            if (Clock::now() >= give_up)
+                break;
+            changed_.wait_until(lock, give_up);
+        }
     }
     const bool played = status_ != Status::Failed;
     lock.unlock();

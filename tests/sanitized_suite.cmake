@@ -1,0 +1,17 @@
+# Builds the project with sanitizers in a tree of its own and runs its tests there; any
+# sanitizer report fails them, since the tests require an empty stderr.
+# cmake -DSOURCE=... -DBINARY=... -DSANITIZER=address,undefined|thread -P sanitized_suite.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DBUILD_TESTING=ON
+                  -DSOUNDCHECK_SANITIZER=${SANITIZER} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUIET
+                COMMAND_ERROR_IS_FATAL ANY)
+
+set(ENV{ASAN_OPTIONS} "detect_leaks=1")
+set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
+set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp")
+# The Windows build has no sanitizers, and the plain-user run repeats end_to_end.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} --output-on-failure
+                  -E "^(windows_x86|end_to_end_unprivileged)$"
+                COMMAND_ERROR_IS_FATAL ANY)
