@@ -76,6 +76,8 @@ def analyse(path, tune=TUNE):
             nxt = tune[i + 1][0]
             past = (inst[first:last - 1] - (freq + nxt) / 2) * np.sign(nxt - freq) > 0
             search = start + int(ms * rate / 1000 * 0.5)
+            if search + stable > len(past):
+                break
             held = np.convolve(past[search:].astype(int), np.ones(stable, int), mode="valid")
             hits = np.flatnonzero(held == stable)
             if not len(hits):

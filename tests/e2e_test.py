@@ -7,11 +7,9 @@ import tempfile
 import time
 import unittest
 
-import numpy as np
-import soundfile as sf
-
 from capture_analysis import analyse
-from pulse_server import RATE, PulseServer
+from pulse_server import PulseServer
+from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
 
@@ -21,18 +19,6 @@ GAP_MS = 2.0
 CLICK = 0.02          # third difference: a step of 1 % of full scale reaches it, while
                       # our own alert's pitch change peaks near 0.008
 ALERT_RMS = 0.003     # what is left beside the tune when an alert sounded
-
-
-def make_theme(folder, with_warning):
-    """A sound theme of our own: a click-free 2 kHz chime as "dialog-warning", or none."""
-    theme = os.path.join(folder, "sounds", "freedesktop")
-    os.makedirs(os.path.join(theme, "stereo"))
-    with open(os.path.join(theme, "index.theme"), "w") as f:
-        f.write("[Sound Theme]\nName=Test\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
-    if with_warning:
-        t = np.arange(int(0.3 * RATE)) / RATE
-        chime = 0.1 * np.sin(2 * np.pi * 2000 * t) * np.minimum(1, np.minimum(t, t[::-1]) / 0.01)
-        sf.write(os.path.join(theme, "stereo", "dialog-warning.wav"), chime, RATE, subtype="PCM_16")
 
 
 def run_program(env):
@@ -54,8 +40,7 @@ class EndToEnd(unittest.TestCase):
             with self.subTest(name), PulseServer() as server, tempfile.TemporaryDirectory() as d:
                 env = server.env()
                 if theme is not None:
-                    make_theme(d, theme)
-                    env.update(XDG_DATA_DIRS=d, XDG_DATA_HOME=os.path.join(d, "none"))
+                    env.update(theme_env(d, theme))
                 server.keep_running()
                 capture = os.path.join(d, "capture.wav")
                 recorder = server.record(capture)

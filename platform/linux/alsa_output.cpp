@@ -10,7 +10,7 @@ namespace {
 
 // Short enough that the end of a run follows the last tone closely, long enough that a
 // busy machine does not run the device dry between two writes.
-constexpr unsigned kLatencyUs = 80000;
+constexpr unsigned kLatencyUs = 160000;
 
 constexpr auto kOpenRetry = std::chrono::milliseconds(150);
 constexpr auto kOpenRetryStep = std::chrono::milliseconds(10);

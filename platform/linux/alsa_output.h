@@ -35,6 +35,7 @@ public:
     void wait(int timeout_ms);
 
     std::size_t period_frames() const { return period_; }
+    std::size_t buffer_frames() const { return buffer_; }
 
 private:
     explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}

@@ -17,8 +17,9 @@ constexpr std::size_t tone_frames(std::uint32_t duration_ms)
     return static_cast<std::size_t>(kSampleRate) * duration_ms / 1000;
 }
 
-// Frames over which sound fades in from silence or out to it.
-constexpr std::size_t kFadeFrames = kSampleRate * 3 / 1000;
+// Frames over which sound fades in from silence or out to it: long enough for no click,
+// short enough to leave the first and last tones their length.
+constexpr std::size_t kFadeFrames = kSampleRate * 2 / 1000;
 
 // Peak amplitude: loud enough to hear, with headroom for the alert playing alongside.
 constexpr double kAmplitude = 0.5 * 32767;

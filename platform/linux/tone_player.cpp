@@ -18,8 +18,10 @@ constexpr auto kStall = 500ms;
 constexpr auto kCloseGrace = 200ms;
 // Slack on the device's own account of what it still has to play.
 constexpr auto kDrainMargin = 20ms;
-// How often the device thread looks at the device when it has nothing else to do.
-constexpr auto kPoll = 2ms;
+// How often the device thread looks at the device when nobody waits for it, and how soon
+// it looks again at the least.
+constexpr std::chrono::microseconds kLook = 100ms;
+constexpr std::chrono::microseconds kLookSoonest = 1ms;
 
 }  // namespace
 
@@ -33,6 +35,22 @@ bool TonePlayer::heard_tone(std::uint64_t end) const
     // is queued before the device runs dry.
     return written_ + tail_.size() >= end && device_queued_ >= 0 &&
            static_cast<std::size_t>(device_queued_) <= period_;
+}
+
+std::chrono::microseconds TonePlayer::next_look() const
+{
+    // Look at the device seldom, unless a caller waits for a frame about to be heard: its
+    // answer is then due when that frame plays.
+    std::uint64_t due = 0;
+    if (waiting_for_ != 0)
+        due = waiting_for_ > period_ ? waiting_for_ - period_ : 0;
+    else if (finishing_)
+        due = written_;
+    if (due == 0 && !finishing_ && waiting_for_ == 0)
+        return kLook;
+    const auto until_due = std::chrono::microseconds(
+        due > heard_ ? static_cast<long long>((due - heard_) * 1000000 / kSampleRate) : 0);
+    return std::clamp<std::chrono::microseconds>(until_due, kLookSoonest, kLook);
 }
 
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
@@ -63,6 +81,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         appended_ += tail_.size() + tone.size() - hold;
         tail_.assign(tone.end() - static_cast<long>(hold), tone.end());
         const std::uint64_t end = appended_ + tail_.size();
+        waiting_for_ = end;
         changed_.notify_all();
         // A device that has stopped playing gets its half second of grace once, not on
         // every tone: after that the tune keeps its own time.
@@ -72,6 +91,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
                 break;
             changed_.wait_until(lock, give_up);
         }
+        waiting_for_ = 0;
     }
     const bool played = status_ != Status::Failed;
     lock.unlock();
@@ -125,6 +145,7 @@ void TonePlayer::run_device()
             return;
         }
         period_ = out->period_frames();
+        buffer_ = out->buffer_frames();
         status_ = Status::Playing;
     }
 
@@ -140,8 +161,10 @@ void TonePlayer::run_device()
         long written = 0;
         if (!chunk.empty())
             written = out->write(chunk.data(), chunk.size());
-        else
-            out->start();  // what is queued is all there is for now: play it
+        // Play as soon as there is something to play: a tone can be shorter than the
+        // start threshold, and a server may take less than it.
+        if (written > 0 || (chunk.empty() && written_ > 0))
+            out->start();
         const long delay = out->delay();
         const long queued = out->queued();
 
@@ -175,11 +198,16 @@ void TonePlayer::run_device()
             if (heard_ >= written_ || now > drained_by || now > last_progress_ + kStall)
                 return;
         }
+        auto nap = next_look();
         if (!all_written && static_cast<std::size_t>(written) < chunk.size()) {
-            lock.unlock();
-            out->wait(static_cast<int>(kPoll.count()));  // device full: wait for room
+            // The device is full: let it play down to half its buffer, then top it up in
+            // one go, rather than wake for every period.
+            const long above_half = queued - static_cast<long>(buffer_ / 2);
+            nap = std::min(nap, std::max(kLookSoonest, std::chrono::microseconds(
+                                                           above_half * 1000000LL / kSampleRate)));
+            changed_.wait_for(lock, nap);
         } else if (all_written) {
-            changed_.wait_for(lock, kPoll);
+            changed_.wait_for(lock, nap);
         }
     }
 }

@@ -36,6 +36,7 @@ private:
     void run();
     void run_device();
     bool heard_tone(std::uint64_t end) const;
+    std::chrono::microseconds next_look() const;
 
     // Touched by the calling thread only.
     ToneGenerator generator_;
@@ -53,7 +54,9 @@ private:
     std::uint64_t written_ = 0;     // frames ever handed to the device
     std::uint64_t heard_ = 0;       // frames the device has played
     long device_queued_ = -1;       // frames the device holds but has not taken yet
+    std::uint64_t waiting_for_ = 0; // end of the tone a caller waits to hear, if any
     std::size_t period_ = 0;
+    std::size_t buffer_ = 0;
     Clock::time_point last_progress_{};
     bool finishing_ = false;
     bool thread_done_ = false;
