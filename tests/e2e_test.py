@@ -37,14 +37,13 @@ class EndToEnd(unittest.TestCase):
 
     def test_tune_and_alert_on_a_running_sink(self):
         for name, theme, clean_alert in self.CASES:
-            with self.subTest(name), PulseServer() as server, tempfile.TemporaryDirectory() as d:
+            with self.subTest(name), PulseServer(running=True) as server, \
+                    tempfile.TemporaryDirectory() as d:
                 env = server.env()
                 if theme is not None:
                     env.update(theme_env(d, theme))
-                server.keep_running()
                 capture = os.path.join(d, "capture.wav")
                 recorder = server.record(capture)
-                server.wait_for_low_latency()
                 p, wall = run_program(env)
                 server.stop_recording(recorder)
                 result = analyse(capture)

@@ -29,9 +29,7 @@ def finish(p, started):
 
 class ServerFaults(unittest.TestCase):
     def test_server_freezes_half_a_second_in(self):
-        with PulseServer() as server:
-            server.keep_running()
-            server.wait_for_low_latency()
+        with PulseServer(running=True) as server:
             started = time.monotonic()
             p = start(server)
             time.sleep(0.5)
@@ -48,9 +46,7 @@ class ServerFaults(unittest.TestCase):
         self.assertLess(wall, 5)
 
     def test_server_killed_mid_run(self):
-        with PulseServer() as server:
-            server.keep_running()
-            server.wait_for_low_latency()
+        with PulseServer(running=True) as server:
             started = time.monotonic()
             p = start(server)
             time.sleep(0.7)
@@ -67,9 +63,7 @@ class Descriptors(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = PulseServer().start()
-        cls.server.keep_running()
-        cls.server.wait_for_low_latency()
+        cls.server = PulseServer(running=True).start()
         cls.dir = tempfile.TemporaryDirectory()
 
     @classmethod
@@ -122,9 +116,7 @@ class Descriptors(unittest.TestCase):
 
 class ManyRuns(unittest.TestCase):
     def test_sixteen_runs_at_once(self):
-        with PulseServer() as server:
-            server.keep_running()
-            server.wait_for_low_latency()
+        with PulseServer(running=True) as server:
             started = time.monotonic()
             runs = [start(server) for _ in range(16)]
             results = [finish(p, started) + (p.returncode,) for p in runs]

@@ -14,7 +14,12 @@ RATE = 48000
 
 
 class PulseServer:
-    def __init__(self, sink_latency_ms=None):
+    def __init__(self, running=False, rewinds=False):
+        """running=True keeps the sink awake at a low latency with a silent stream.
+        rewinds=False keeps the null sink from rewinding: a rewind makes the monitor lose
+        the first milliseconds of a new stream. With rewinds, the sink runs at its default
+        latencies, two seconds when idle."""
+        self.running = running
         self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-")
         self.runtime = os.path.join(self.dir, "runtime")
         self.home = os.path.join(self.dir, "home")
@@ -26,9 +31,9 @@ class PulseServer:
         self.config = os.path.join(self.dir, "server.pa")
         with open(self.config, "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1\n"
-                    f"load-module module-null-sink sink_name=check rate={RATE} channels=2 norewinds=1\n"
+                    f"load-module module-null-sink sink_name=check rate={RATE} channels=2"
+                    f"{'' if rewinds else ' norewinds=1'}\n"
                     "set-default-sink check\n")
-        self.sink_latency_ms = sink_latency_ms
         self.server = None
         self.helpers = []
 
@@ -52,6 +57,9 @@ class PulseServer:
             if self.server.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("pulseaudio did not start: " + self.log())
             time.sleep(0.05)
+        if self.running:
+            self.keep_running()
+            self.wait_for_low_latency()
         return self
 
     def log(self):

@@ -41,12 +41,12 @@ std::chrono::microseconds TonePlayer::next_look() const
 {
     // Look at the device seldom, unless a caller waits for a frame about to be heard: its
     // answer is then due when that frame plays.
-    std::uint64_t due = 0;
+    std::uint64_t due;
     if (waiting_for_ != 0)
         due = waiting_for_ > period_ ? waiting_for_ - period_ : 0;
     else if (finishing_)
         due = written_;
-    if (due == 0 && !finishing_ && waiting_for_ == 0)
+    else
         return kLook;
     const auto until_due = std::chrono::microseconds(
         due > heard_ ? static_cast<long long>((due - heard_) * 1000000 / kSampleRate) : 0);
@@ -154,7 +154,7 @@ void TonePlayer::run_device()
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            const std::size_t count = std::min(pending_.size() - next_, 4 * period_);
+            const std::size_t count = std::min(pending_.size() - next_, buffer_);
             chunk.assign(pending_.begin() + static_cast<long>(next_),
                          pending_.begin() + static_cast<long>(next_ + count));
         }
@@ -199,16 +199,16 @@ void TonePlayer::run_device()
                 return;
         }
         auto nap = next_look();
-        if (!all_written && static_cast<std::size_t>(written) < chunk.size()) {
-            // The device is full: let it play down to half its buffer, then top it up in
-            // one go, rather than wake for every period.
+        const bool device_full = !all_written && static_cast<std::size_t>(written) < chunk.size();
+        if (device_full) {
+            // Let the device play down to half its buffer, then top it up in one go, rather
+            // than wake for every period.
             const long above_half = queued - static_cast<long>(buffer_ / 2);
             nap = std::min(nap, std::max(kLookSoonest, std::chrono::microseconds(
                                                            above_half * 1000000LL / kSampleRate)));
-            changed_.wait_for(lock, nap);
-        } else if (all_written) {
-            changed_.wait_for(lock, nap);
         }
+        if (device_full || all_written)
+            changed_.wait_for(lock, nap);
     }
 }
 
