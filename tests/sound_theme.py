@@ -21,6 +21,9 @@ def make_theme(folder, with_warning):
 
 
 def theme_env(folder, with_warning=True):
-    """Environment entries that make libcanberra look only at a theme made in folder."""
+    """Environment entries that make libcanberra look only at a theme made in folder. Its
+    cache of where it found each sound goes there too: kept in HOME, it would hand later
+    runs with another theme the file found before."""
     make_theme(folder, with_warning)
-    return {"XDG_DATA_DIRS": folder, "XDG_DATA_HOME": os.path.join(folder, "none")}
+    return {"XDG_DATA_DIRS": folder, "XDG_DATA_HOME": os.path.join(folder, "none"),
+            "XDG_CACHE_HOME": os.path.join(folder, "cache")}
