@@ -8,8 +8,9 @@ namespace soundcheck {
 
 namespace {
 
-// Short enough that the end of a run follows the last tone closely, long enough that a
-// busy machine does not run the device dry between two writes.
+// Long enough that a busy machine does not run the device dry between two writes and that
+// it needs topping up only a few times a second; the run's end waits for what is heard,
+// not for the buffer, so this adds nothing to it.
 constexpr unsigned kLatencyUs = 160000;
 
 constexpr auto kOpenRetry = std::chrono::milliseconds(150);

@@ -29,9 +29,9 @@ void play_builtin_alert(const std::atomic<bool>& stop, const std::function<void(
                 reported = true;
             }
             next += static_cast<std::size_t>(n);
-        } else {
-            out->start();
         }
+        if (next > 0)
+            out->start();  // play what is there, whatever the start threshold
         const long delay = out->delay();
         if (delay < 0 || (next == sound.size() && delay == 0))
             break;
