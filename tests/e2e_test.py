@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from capture_analysis import analyse
+from capture_analysis import analyse, errors
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
@@ -79,9 +79,7 @@ class NoDevice(unittest.TestCase):
 
 
 def report(name, result, wall):
-    tones = result["tones"]
-    worst_len = max((abs(t["length_ms"] - t["nominal_ms"]) for t in tones), default=None)
-    worst_hz = max((abs(t["hz"] - t["nominal_hz"]) for t in tones), default=None)
+    worst_len, worst_hz = errors(result) if result["tones"] else (None, None)
     print(f"{name}: wall {wall:.3f} s, gap {result.get('largest_gap_ms')} ms, "
           f"length error {worst_len} ms, pitch error {worst_hz} Hz, "
           f"click {result.get('largest_click')}, alert rms {result.get('alert_rms')}",

@@ -1,8 +1,8 @@
 #include "alsa_output.h"
 
+#include "brief_retry.h"
+
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace soundcheck {
 
@@ -13,26 +13,16 @@ namespace {
 // not for the buffer, so this adds nothing to it.
 constexpr unsigned kLatencyUs = 160000;
 
-constexpr auto kOpenRetry = std::chrono::milliseconds(150);
-constexpr auto kOpenRetryStep = std::chrono::milliseconds(10);
-
 }  // namespace
 
 std::unique_ptr<AlsaOutput> AlsaOutput::open()
 {
-    // A sound server that many clients reach at once turns some away for a moment (its
-    // listen queue is full), and a device can be busy: try again for a short while.
     snd_pcm_t* pcm = nullptr;
-    const auto give_up = std::chrono::steady_clock::now() + kOpenRetry;
-    for (;;) {
-        const int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        if (err == 0)
-            break;
-        const bool busy = err == -ECONNREFUSED || err == -EAGAIN || err == -EBUSY;
-        if (!busy || std::chrono::steady_clock::now() >= give_up)
-            return nullptr;
-        std::this_thread::sleep_for(kOpenRetryStep);
-    }
+    const int err = retry_while_busy(
+        [&] { return snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); },
+        [](int e) { return e == -ECONNREFUSED || e == -EAGAIN || e == -EBUSY; });
+    if (err < 0)
+        return nullptr;
     std::unique_ptr<AlsaOutput> out(new AlsaOutput(pcm));
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate,
                            1, kLatencyUs) < 0)
