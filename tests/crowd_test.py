@@ -1,0 +1,134 @@
+"""Many soundcheck runs at once on one real PulseAudio server. The server's own account
+(server_account) says which streams each run opened; a recording of the sink says what
+the crowd sounded like. Whatever happens, every run exits 0 with nothing on stderr."""
+import collections
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile as sf
+
+from pulse_server import PulseServer
+from server_account import alert_theme_env, log_at_info_level, streams, tone_streams, turned_away
+
+PROGRAM = sys.argv.pop(1)
+TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
+PASSED = b"test passed \n"
+
+# PulseAudio takes at most 64 client connections. Each run holds one for its alert and one
+# for its tones (ALSA's configuration checks for the server before them, on a connection
+# it closes at once); the test's recorder and the stream that keeps the sink awake hold
+# two more. 24 runs stay within that room, 64 cannot.
+WITHIN_ROOM = 24
+FULL_HOUSE = 64
+# Each run ends on its own bounds: the tune's 2 s, the bound on the alert's answer, and on
+# a 2-core machine the start-up of 64 processes and a server mixing them. 15 s is far past
+# all of these together and still says the crowd cannot hang a run.
+WALL_S = 15
+
+
+def run_crowd(count, capture=None):
+    """Starts count runs at once; returns the server's account of each and what they said."""
+    with tempfile.TemporaryDirectory() as d, log_at_info_level(PulseServer(running=True)) as server:
+        env = dict(server.env(), **alert_theme_env(d))
+        if capture:
+            # 24 runs of the tune at full level would clip the mix: the sink plays it 30 dB down.
+            subprocess.run(["pactl", "set-sink-volume", "check", "-30dB"], env=server.env(), check=True)
+        recorder = server.record(capture) if capture else None
+        started = time.monotonic()
+        runs = [subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(count)]
+        results = []
+        for p in runs:
+            out, err = p.communicate(timeout=WALL_S * 4)
+            results.append({"pid": p.pid, "status": p.returncode, "out": out, "err": err,
+                            "wall": time.monotonic() - started})
+        if recorder:
+            server.stop_recording(recorder)
+        else:
+            time.sleep(0.3)  # the server's account of the last streams' end
+        account = streams(server)
+        for r in results:
+            r["tones"] = tone_streams(account.get(r["pid"], []), r["out"] == PASSED)
+        return results, turned_away(server)
+
+
+def pitch_levels(path, hop_s=0.005, window_s=0.2):
+    """Times and, per time, the level at each of the tune's pitches (rows: pitches). The
+    window is long enough that 440 Hz does not leak into 415 Hz."""
+    x, rate = sf.read(path, dtype="float64", always_2d=True)
+    x = x.mean(axis=1)
+    pitches = sorted({f for f, _ in TUNE})
+    n, hop = int(window_s * rate), int(hop_s * rate)
+    t = np.arange(n) / rate
+    w = np.hanning(n)
+    basis = np.array([w * np.exp(-2j * np.pi * f * t) for f in pitches])
+    starts = np.arange(0, len(x) - n, hop)
+    levels = np.array([np.abs(basis @ x[s:s + n]) for s in starts]).T * 2 / w.sum()
+    frame = rate // 100
+    rms = np.sqrt((x[:len(x) // frame * frame].reshape(-1, frame) ** 2).mean(axis=1))
+    return (starts + n / 2) / rate, pitches, levels, rms
+
+
+def summary(results):
+    said = collections.Counter((r["out"], bool(r["tones"])) for r in results)
+    return ", ".join(f"{n} said {out!r} {'with' if tones else 'without'} a tone stream"
+                     for (out, tones), n in sorted(said.items()))
+
+
+class Crowds(unittest.TestCase):
+    def test_within_the_servers_room(self):
+        with tempfile.TemporaryDirectory() as d:
+            capture = os.path.join(d, "crowd.wav")
+            results, refused = run_crowd(WITHIN_ROOM, capture)
+            times, pitches, levels, rms = pitch_levels(capture)
+        print(f"{WITHIN_ROOM} at once: {summary(results)}; slowest "
+              f"{max(r['wall'] for r in results):.3f} s; {refused} connections refused",
+              file=sys.stderr)
+        self.assertEqual(refused, 0, "the server had room for all")
+        for r in results:
+            self.assertEqual((r["status"], r["out"], r["err"]), (0, PASSED, b""))
+            self.assertLess(r["wall"], WALL_S)
+            open_s = sum(s.seconds or 0 for s in r["tones"])
+            self.assertGreaterEqual(open_s, 1.95, f"run {r['pid']}'s tones were not open for the tune")
+
+        # The mixture: runs start some way apart, so at most moments several tones sound
+        # at once. The tune's pitches are first heard in its order (the earliest run's),
+        # 415 Hz after 660 Hz (only its peak tells it from the 440 Hz beside it, whose
+        # joins leak a few per cent into it), and sound never stops from the first tone on.
+        row = dict(zip(pitches, levels))
+        floor = 0.02 * levels.max()
+        first = {}
+        for hz in (294, 440, 524, 660):
+            above = np.flatnonzero(row[hz] > floor)
+            self.assertTrue(len(above), f"{hz} Hz never heard")
+            first[hz] = times[above[0]]
+        self.assertEqual(sorted(first, key=first.get), [294, 440, 524, 660], first)
+        self.assertGreater(row[415].max(), 0.2 * row[440].max(), "415 Hz never heard")
+        self.assertGreater(times[row[415].argmax()], first[660], "415 Hz before 660 Hz")
+        # In 10 ms steps: sound from the first step that holds any to the last.
+        sounding = np.flatnonzero(rms > 0.02 * rms.max())
+        self.assertTrue((rms[sounding[0]:sounding[-1] + 1] > 0.02 * rms.max()).all(),
+                        "a silence inside the tune")
+        self.assertGreaterEqual((sounding[-1] + 1 - sounding[0]) / 100, 1.95,
+                                "the crowd sounded for less than one tune")
+
+    def test_more_runs_than_the_server_takes(self):
+        results, refused = run_crowd(FULL_HOUSE)
+        said = summary(results)
+        print(f"{FULL_HOUSE} at once: {said}; slowest {max(r['wall'] for r in results):.3f} s; "
+              f"{refused} connections refused", file=sys.stderr)
+        for r in results:
+            self.assertEqual((r["status"], r["err"]), (0, b""), r["pid"])
+            self.assertIn(r["out"], (PASSED, b"test failed \n"))
+            self.assertLess(r["wall"], WALL_S)
+        silent_passes = [r["pid"] for r in results if r["out"] == PASSED and not r["tones"]]
+        self.assertEqual(silent_passes, [], "said 'test passed ' but never opened the tone device")
+
+
+if __name__ == "__main__":
+    unittest.main()
