@@ -89,3 +89,11 @@ def alert_theme_env(folder):
     chime = np.interp(t, np.arange(len(x)) / rate, x)
     sf.write(path, np.stack([chime, chime], 1), ALERT_RATE, subtype="PCM_16")
     return env
+
+
+def open_to_everyone(server):
+    """After server.start(): lets any local user reach the server's socket (the server
+    takes anonymous clients), as a system-wide server is reached by service accounts."""
+    for folder in (server.dir, server.runtime, os.path.dirname(server.socket)):
+        os.chmod(folder, 0o711)
+    os.chmod(server.socket, 0o777)

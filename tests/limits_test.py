@@ -1,0 +1,177 @@
+"""soundcheck under resource limits and as a service account, on a real PulseAudio server
+whose sink is recorded. Every run exits 0, prints nothing on stderr, ends in bounded time,
+and its verdict matches the recording: "test passed " exactly when the alert is heard."""
+import os
+import pwd
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile as sf
+
+from capture_analysis import TUNE, analyse
+from pulse_server import PulseServer
+from server_account import open_to_everyone
+from sound_theme import theme_env
+
+PROGRAM = sys.argv.pop(1)
+USER = "soundcheck"  # a plain user, which CI creates
+TUNE_HZ = [hz for hz, _ in TUNE]
+# The tune's 2 s and the program's own bounds on a sound system that does not answer,
+# with room for a slow machine: a run past this is hanging, not slow.
+WALL_S = 10
+
+# What can still play under each limit, found by playing the tune with paplay and with
+# sox's play through ALSA's default device (the program's own path) under the same limit:
+#   "all": a player on two streams at once has room; "last": one stream at a time fits,
+#   so the tune can start once the alert's stream is closed, and at least its last tone
+#   (1 s) is heard whole; None: no player can play, nothing is required of the tune.
+# Each stream through ALSA's pulse plugin takes 7-8 descriptors, and each connection of
+# libpulse maps a 64 MiB memory pool: paplay needs 10 descriptors and 300 MB of address
+# space, sox through ALSA 12 and 400 MB; neither plays at 200 MB. ALSA's pulse plugin and
+# libcanberra play from a thread of their own: with no thread to be had nothing plays.
+MiB = 1 << 20
+CASES = [  # name, limits, as the plain user, environment changes, what can play
+    ("ulimit -n 8", {resource.RLIMIT_NOFILE: 8}, False, {}, None),
+    ("ulimit -n 12", {resource.RLIMIT_NOFILE: 12}, False, {}, "last"),
+    ("ulimit -n 16", {resource.RLIMIT_NOFILE: 16}, False, {}, "last"),
+    ("ulimit -n 20", {resource.RLIMIT_NOFILE: 20}, False, {}, "last"),
+    ("address space 50 MB", {resource.RLIMIT_AS: 50 * MiB}, False, {}, None),
+    ("address space 70 MB", {resource.RLIMIT_AS: 70 * MiB}, False, {}, None),
+    ("address space 90 MB", {resource.RLIMIT_AS: 90 * MiB}, False, {}, None),
+    # The number of the user's tasks allowed beyond those it already runs: 0 lets no
+    # thread start, 2 lets two start and no more.
+    ("no thread can start", {resource.RLIMIT_NPROC: 0}, True, {}, None),
+    ("two threads at most", {resource.RLIMIT_NPROC: 2}, True, {}, None),
+    # Like nobody: a home that does not exist, no runtime directory, a system-wide server.
+    ("service account", {}, True, {"HOME": "/nonexistent", "XDG_RUNTIME_DIR": None}, "all"),
+]
+
+
+def user_tasks(uid):
+    """How many tasks (threads included) the user runs: what RLIMIT_NPROC counts."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                if os.stat(f"/proc/{pid}/task/{task}").st_uid == uid:
+                    count += 1
+        except OSError:
+            pass
+    return count
+
+
+def preexec(limits, user):
+    def apply():
+        for kind, value in limits.items():
+            if kind == resource.RLIMIT_NPROC:
+                value += user_tasks(user.pw_uid) + 1  # the run itself
+            resource.setrlimit(kind, (value, value))
+        if user:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+    return apply
+
+
+def heard_tones(path):
+    """The tones heard, measured: the whole tune, or the longest end of it that was heard
+    (a run that could open its device only late joins the tune where it then is)."""
+    for first in range(len(TUNE)):
+        tones = analyse(path, TUNE[first:])["tones"]
+        if len(tones) == len(TUNE) - first and all(abs(t["hz"] - t["nominal_hz"]) < 2 for t in tones):
+            return tones
+    return []
+
+
+def alert_level(path):
+    """The loudest 20 ms of sound between 1 and 3 kHz: the alert (the test theme's 2 kHz
+    chime, or the program's own alert at 1760 and 1320 Hz), far above the tune's pitches."""
+    x, rate = sf.read(path, dtype="float64", always_2d=True)
+    x = x.mean(axis=1)
+    n = rate // 50
+    frames = x[:len(x) // n * n].reshape(-1, n) * np.hanning(n)
+    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / np.hanning(n).sum()
+    band = (np.fft.rfftfreq(n, 1 / rate) > 1000) & (np.fft.rfftfreq(n, 1 / rate) < 3000)
+    return float(spectrum[:, band].max()) if len(frames) else 0.0
+
+
+class Limits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="soundcheck-limits-")
+        os.chmod(cls.work, 0o755)
+        # Where a plain user can run it and read the theme.
+        cls.program = shutil.copy(PROGRAM, cls.work)
+        cls.theme = theme_env(os.path.join(cls.work, "theme"))
+        subprocess.run(["chmod", "-R", "a+rX", cls.work], check=True)
+        cls.server = PulseServer(running=True).start()
+        open_to_everyone(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def run_case(self, limits, as_user, changes):
+        user = None
+        if as_user:
+            if os.getuid() != 0:
+                self.skipTest(f"only root can run the program as the plain user '{USER}'")
+            try:
+                user = pwd.getpwnam(USER)
+            except KeyError:
+                self.skipTest(f"no user '{USER}' (CI creates it: useradd --create-home {USER})")
+        env = dict(self.server.env(), **self.theme)
+        if user:
+            # A home of the user's own, with the server's ALSA settings.
+            home = os.path.join(self.work, "home")
+            os.makedirs(home, exist_ok=True)
+            shutil.copy(os.path.join(self.server.home, ".asoundrc"), home)
+            subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", home], check=True)
+            env["HOME"] = home
+        # A service account has no cache of its own either.
+        for key, value in dict(changes, **({"XDG_CACHE_HOME": None} if "HOME" in changes else {})).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        capture = os.path.join(self.work, "capture.wav")
+        recorder = self.server.record(capture)
+        started = time.monotonic()
+        p = subprocess.run([self.program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           preexec_fn=preexec(limits, user), timeout=WALL_S * 3)
+        wall = time.monotonic() - started
+        self.server.stop_recording(recorder)
+        return p, wall, heard_tones(capture), alert_level(capture)
+
+    def test_limits(self):
+        for name, limits, as_user, changes, can_play in CASES:
+            with self.subTest(name):
+                p, wall, tones, alert = self.run_case(limits, as_user, changes)
+                heard = [(t["nominal_hz"], round(t["length_ms"])) for t in tones]
+                print(f"{name}: {p.stdout!r}, exit {p.returncode}, wall {wall:.3f} s, "
+                      f"alert level {alert:.3f}, tones heard {heard}, stderr {p.stderr[:160]!r}",
+                      file=sys.stderr)
+                self.assertEqual(p.returncode, 0)
+                self.assertLess(wall, WALL_S)
+                alert_heard = alert > 0.01
+                self.assertEqual(p.stdout, b"test passed \n" if alert_heard else b"test failed \n",
+                                 f"the alert was {'' if alert_heard else 'not '}heard")
+                if can_play == "all":
+                    self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ)
+                    for t in tones:
+                        self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), 3, t)
+                elif can_play == "last":
+                    self.assertTrue(tones and abs(tones[-1]["length_ms"] - 1000) <= 3,
+                                    f"the last tone was not heard whole: {tones}")
+                self.assertEqual(p.stderr, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
