@@ -11,9 +11,7 @@ import tempfile
 import time
 import unittest
 
-import numpy as np
-import soundfile as sf
-
+from alert_check import alert_heard, alert_level
 from capture_analysis import TUNE, analyse
 from pulse_server import PulseServer
 from server_account import open_to_everyone
@@ -89,18 +87,6 @@ def heard_tones(path):
     return []
 
 
-def alert_level(path):
-    """The loudest 20 ms of sound between 1 and 3 kHz: the alert (the test theme's 2 kHz
-    chime, or the program's own alert at 1760 and 1320 Hz), far above the tune's pitches."""
-    x, rate = sf.read(path, dtype="float64", always_2d=True)
-    x = x.mean(axis=1)
-    n = rate // 50
-    frames = x[:len(x) // n * n].reshape(-1, n) * np.hanning(n)
-    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / np.hanning(n).sum()
-    band = (np.fft.rfftfreq(n, 1 / rate) > 1000) & (np.fft.rfftfreq(n, 1 / rate) < 3000)
-    return float(spectrum[:, band].max()) if len(frames) else 0.0
-
-
 class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -160,9 +146,9 @@ class Limits(unittest.TestCase):
                       file=sys.stderr)
                 self.assertEqual(p.returncode, 0)
                 self.assertLess(wall, WALL_S)
-                alert_heard = alert > 0.01
-                self.assertEqual(p.stdout, b"test passed \n" if alert_heard else b"test failed \n",
-                                 f"the alert was {'' if alert_heard else 'not '}heard")
+                audible = alert_heard(alert)
+                self.assertEqual(p.stdout, b"test passed \n" if audible else b"test failed \n",
+                                 f"the alert was {'' if audible else 'not '}audible")
                 if can_play == "all":
                     self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ)
                     for t in tones:
