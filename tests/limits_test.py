@@ -12,6 +12,7 @@ import time
 import unittest
 
 from alert_check import alert_heard, alert_level
+from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from pulse_server import PulseServer
 from server_account import open_to_everyone
@@ -107,12 +108,17 @@ class Limits(unittest.TestCase):
     def run_case(self, limits, as_user, changes):
         user = None
         if as_user:
+            reason = None
             if os.getuid() != 0:
-                self.skipTest(f"only root can run the program as the plain user '{USER}'")
-            try:
-                user = pwd.getpwnam(USER)
-            except KeyError:
-                self.skipTest(f"no user '{USER}' (CI creates it: useradd --create-home {USER})")
+                reason = f"only root can run the program as the plain user '{USER}'"
+            else:
+                try:
+                    user = pwd.getpwnam(USER)
+                except KeyError:
+                    reason = f"no user '{USER}' (CI creates it: useradd --create-home {USER})"
+            if reason:
+                print(f"skipped: {reason}", file=sys.stderr)
+                self.skipTest(reason)
         env = dict(self.server.env(), **self.theme)
         if user:
             # A home of the user's own, with the server's ALSA settings.
@@ -156,6 +162,32 @@ class Limits(unittest.TestCase):
                 elif can_play == "last":
                     self.assertTrue(tones and abs(tones[-1]["length_ms"] - 1000) <= 3,
                                     f"the last tone was not heard whole: {tones}")
+                self.assertEqual(p.stderr, b"")
+
+
+class StarvedMachine(unittest.TestCase):
+    """Every core busy and the program at nice 19: a slow machine, not a broken one. How
+    its gaps and timing fare is measured by bench/run; here, what must hold anyway."""
+
+    def test_verdict_matches_what_is_heard(self):
+        with tempfile.TemporaryDirectory() as d, PulseServer(running=True) as server:
+            env = dict(server.env(), **theme_env(d))
+            for run in range(2):
+                capture = os.path.join(d, f"starved-{run}.wav")
+                recorder = server.record(capture)
+                with BusyCores():
+                    started = time.monotonic()
+                    p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, preexec_fn=lambda: os.nice(19),
+                                       timeout=WALL_S * 3)
+                    wall = time.monotonic() - started
+                server.stop_recording(recorder)
+                level = alert_level(capture)
+                print(f"starved run {run + 1}: {p.stdout!r}, wall {wall:.3f} s, alert level "
+                      f"{level:.3f}, tones heard {len(heard_tones(capture))}", file=sys.stderr)
+                self.assertEqual(p.returncode, 0)
+                self.assertLess(wall, WALL_S)
+                self.assertEqual(p.stdout, b"test passed \n" if alert_heard(level) else b"test failed \n")
                 self.assertEqual(p.stderr, b"")
 
 
