@@ -76,8 +76,12 @@ def pitch_levels(path, hop_s=0.005, window_s=0.2):
 
 def summary(results):
     said = collections.Counter((r["out"], bool(r["tones"])) for r in results)
+    # ALSA's pulse plugin makes a new stream when it recovers from an underrun.
+    recovered = sum(1 for r in results if len(r["tones"]) > 1)
+    cut = sum(1 for r in results if r["tones"] and sum(s.seconds or 0 for s in r["tones"]) < 1.95)
     return ", ".join(f"{n} said {out!r} {'with' if tones else 'without'} a tone stream"
-                     for (out, tones), n in sorted(said.items()))
+                     for (out, tones), n in sorted(said.items())) + \
+        f"; {recovered} recovered from an underrun, {cut} had their tones' stream for less than the tune"
 
 
 class Crowds(unittest.TestCase):
