@@ -53,7 +53,7 @@ def run_crowd(count, capture=None):
             time.sleep(0.3)  # the server's account of the last streams' end
         account = streams(server)
         for r in results:
-            r["tones"] = tone_streams(account.get(r["pid"], []), r["out"] == PASSED)
+            r["tones"] = tone_streams(account.get(r["pid"], []))
         return results, turned_away(server)
 
 
@@ -76,12 +76,19 @@ def pitch_levels(path, hop_s=0.005, window_s=0.2):
 
 def summary(results):
     said = collections.Counter((r["out"], bool(r["tones"])) for r in results)
-    # ALSA's pulse plugin makes a new stream when it recovers from an underrun.
-    recovered = sum(1 for r in results if len(r["tones"]) > 1)
+
+    def restarted_mid_tune(tones):
+        # ALSA's pulse plugin makes a new stream when it recovers from an underrun, and the
+        # program opens a new one when its stream is gone; one made as the tune ends is not
+        # heard.
+        end = max((s.freed or 0) for s in tones) if tones else 0
+        return any(s.created < end - 0.1 for s in tones[1:])
+    restarted = sum(1 for r in results if restarted_mid_tune(r["tones"]))
     cut = sum(1 for r in results if r["tones"] and sum(s.seconds or 0 for s in r["tones"]) < 1.95)
     return ", ".join(f"{n} said {out!r} {'with' if tones else 'without'} a tone stream"
                      for (out, tones), n in sorted(said.items())) + \
-        f"; {recovered} recovered from an underrun, {cut} had their tones' stream for less than the tune"
+        f"; {restarted} restarted their tones' stream mid-tune (an underrun or a lost stream), " \
+        f"{cut} held it for less than the tune"
 
 
 class Crowds(unittest.TestCase):

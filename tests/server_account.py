@@ -12,7 +12,7 @@ import soundfile as sf
 from sound_theme import theme_env
 
 # The alert of alert_theme_env() reaches the server at this rate; the program's own sound
-# (its tones, and its built-in alert) at the device rate it asks for, 48 kHz.
+# at the device rate it asks for, 48 kHz.
 ALERT_RATE = 44100
 
 _TIME = r"\(\s*([\d.]+)\|\s*[\d.]+\)"
@@ -65,13 +65,10 @@ def streams(server):
     return by_pid
 
 
-def tone_streams(own, passed):
-    """Of one process's streams, those that carried its tones: the ones in the program's own
-    format, less the first when the run passed without the theme's alert reaching the
-    server (the program's built-in alert played then, in the same format)."""
-    ours = [s for s in own if s.rate != ALERT_RATE]
-    themed = any(s.rate == ALERT_RATE for s in own)
-    return ours[1:] if passed and not themed else ours
+def tone_streams(own):
+    """Of one process's streams, those that carried its tones: all but the theme's alert
+    (the program's own alert, when the theme has none, plays in the tones' stream)."""
+    return [s for s in own if s.rate != ALERT_RATE]
 
 
 def turned_away(server):
