@@ -21,8 +21,8 @@ from sound_theme import theme_env
 PROGRAM = sys.argv.pop(1)
 USER = "soundcheck"  # a plain user, which CI creates
 TUNE_HZ = [hz for hz, _ in TUNE]
-# The tune's 2 s and the program's own bounds on a sound system that does not answer,
-# with room for a slow machine: a run past this is hanging, not slow.
+# The tune's 2 s and the program's own bounds on a sound system that does not answer (the
+# alert's answer may take 3 s), with room for a slow machine: a run past this is hanging.
 WALL_S = 10
 
 # What can still play under each limit, found by playing the tune with paplay and with
