@@ -31,10 +31,13 @@ FULL_HOUSE = 64
 # a 2-core machine the start-up of 64 processes and a server mixing them. 15 s is far past
 # all of these together and still says the crowd cannot hang a run.
 WALL_S = 15
-# How long each run's tones must hold a stream, of the tune's 2 s. A run on a busy machine
-# may open its device late and lose the start of its tune (with 24 runs starting at once,
-# 1.9 s at the least on 2 cores, 1.45 s on one); what it must not do is lose the rest.
-OPEN_S = 1.5
+# A run on a busy machine may open its tone device late and lose the start of its tune
+# (with 24 runs starting at once, their connections overflow the server's listen queue of
+# 5 and are retried: each run's tones held a stream for at least 1.9 s on 2 quiet cores,
+# 1.45 s on one, 1.04 s beside other heavy work). What it must not lose is the rest: its
+# tones' stream lasts until the tune's end, 2 s after the run's first stream at the least.
+TUNE_S = 2.0
+SLACK_S = 0.05
 
 
 def run_crowd(count, capture=None):
@@ -59,13 +62,15 @@ def run_crowd(count, capture=None):
             time.sleep(0.3)  # the server's account of the last streams' end
         account = streams(server)
         for r in results:
-            r["tones"] = tone_streams(account.get(r["pid"], []))
+            own = account.get(r["pid"], [])
+            r["tones"] = tone_streams(own)
+            r["first_stream"] = min((s.created for s in own), default=None)
         return results, turned_away(server)
 
 
 def pitch_levels(path, hop_s=0.005, window_s=0.2):
     """Times and, per time, the level at each of the tune's pitches (rows: pitches), and the
-    level in 10 ms steps."""
+    level of the tones' band in 10 ms steps."""
     x, rate = sf.read(path, dtype="float64", always_2d=True)
     x = x.mean(axis=1)
     pitches = sorted({f for f, _ in TUNE})
@@ -75,8 +80,12 @@ def pitch_levels(path, hop_s=0.005, window_s=0.2):
     basis = np.array([w * np.exp(-2j * np.pi * f * t) for f in pitches])
     starts = np.arange(0, len(x) - n, hop)
     levels = np.array([np.abs(basis @ x[s:s + n]) for s in starts]).T * 2 / w.sum()
+    # The tones' band alone (the alert sounds at 2 kHz), in 10 ms steps.
+    spectrum = np.fft.rfft(x)
+    spectrum[np.fft.rfftfreq(len(x), 1 / rate) > 1000] = 0
+    tones = np.fft.irfft(spectrum, len(x))
     frame = rate // 100
-    rms = np.sqrt((x[:len(x) // frame * frame].reshape(-1, frame) ** 2).mean(axis=1))
+    rms = np.sqrt((tones[:len(x) // frame * frame].reshape(-1, frame) ** 2).mean(axis=1))
     return (starts + n / 2) / rate, pitches, levels, rms
 
 
@@ -111,8 +120,9 @@ class Crowds(unittest.TestCase):
         for r in results:
             self.assertEqual((r["status"], r["out"], r["err"]), (0, PASSED, b""))
             self.assertLess(r["wall"], WALL_S)
-            open_s = sum(s.seconds or 0 for s in r["tones"])
-            self.assertGreaterEqual(open_s, OPEN_S, f"run {r['pid']}'s tones were not open for the tune")
+            self.assertTrue(r["tones"], f"run {r['pid']} opened no tone stream")
+            until = max(s.freed or 0 for s in r["tones"]) - r["first_stream"]
+            self.assertGreaterEqual(until, TUNE_S - SLACK_S, f"run {r['pid']}'s tones stopped before the tune's end")
 
         # The mixture: runs start some way apart, so at most moments several tones sound
         # at once. The tune's pitches are first heard in its order (the earliest run's),
