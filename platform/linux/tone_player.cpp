@@ -76,10 +76,11 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
             break;
         if (begun && heard_ + lead_ >= begun_end_ && now >= earliest)
             break;
-        // A tone that has not begun by its end is lost; one that has may run late, while
-        // the device makes progress, up to the overrun bound.
+        // A tone that has not begun by its end is lost (the tune keeps its time in
+        // silence); one that has may run late, while the device makes progress, up to
+        // the overrun bound.
         const auto give_up = begun ? std::max(earliest, std::min(nominal_end + kOverrun, last_progress_ + kStall))
-                                   : earliest;
+                                   : nominal_end;
         if (now >= give_up)
             break;
         waiting_for_ = begun ? begun_end_ : 0;
@@ -101,9 +102,12 @@ bool TonePlayer::play_alert(Clock::duration bound)
     const std::uint64_t serial = ++alert_serial_;
     alert_new_ = true;
     changed_.notify_all();
+    // A device that cannot be had (not a busy one) is an answer: no need to wait it out.
+    const std::uint64_t failures = open_failures_;
     return changed_.wait_for(lock, bound, [&] {
-        return interrupted_ || (alert_begun_ == serial && written_ > alert_start_);
-    }) && !interrupted_;
+        return interrupted_ || (alert_begun_ == serial && written_ > alert_start_) ||
+               (open_failures_ > failures && !transient_open_error(last_open_error_));
+    }) && !interrupted_ && alert_begun_ == serial && written_ > alert_start_;
 }
 
 void TonePlayer::interrupt()

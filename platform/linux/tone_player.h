@@ -92,6 +92,12 @@ private:
     std::uint64_t alert_start_ = 0;
     std::uint64_t waiting_for_ = 0;     // the frame a caller waits to hear, or 0
     Clock::time_point last_progress_{};
+    std::uint64_t open_failures_ = 0;
+    int last_open_error_ = 0;
 };
+
+// Whether an error from opening the device may go away by itself soon: the device is
+// busy, or a crowded server turned us away for a moment.
+bool transient_open_error(int error);
 
 }  // namespace soundcheck
