@@ -1,4 +1,4 @@
-"""The Debian package: built from the source with Debian's build flags by CPack, read back
+"""The Debian package: built by CPack with Debian's build flags (scripts/package), read back
 with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian 12 root, where
 soundcheck runs from PATH and man finds its page.
 
@@ -17,7 +17,7 @@ import debian_root  # noqa: E402
 
 SOURCE, BUILD = sys.argv.pop(1), sys.argv.pop(1)
 VERSION = "1.0.0"
-TOOLS = {"cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
+TOOLS = {"cmake": "cmake", "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
          "dpkg-buildflags": "dpkg-dev", "lintian": "lintian", "file": "file"}
 DEB = None
 TIMES = {}
@@ -42,21 +42,12 @@ def output(argv, **kw):
 
 
 def setUpModule():
-    """Builds the package the way Debian builds its own: build type None, dpkg-buildflags."""
+    """Builds the package the way Debian builds its own (scripts/package)."""
     global DEB
-    flags = {v: output(["dpkg-buildflags", "--get", v], cwd=SOURCE).strip()
-             for v in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
-    timed("build", ["cmake", "-S", SOURCE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=None",
-                    "-DBUILD_TESTING=OFF",
-                    f"-DCMAKE_CXX_FLAGS={flags['CXXFLAGS']} {flags['CPPFLAGS']}",
-                    f"-DCMAKE_EXE_LINKER_FLAGS={flags['LDFLAGS']}"], stdout=subprocess.DEVNULL)
-    timed("build", ["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)],
-          stdout=subprocess.DEVNULL)
+    DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), BUILD],
+                capture_output=True, text=True).stdout.strip()
     arch = output(["dpkg", "--print-architecture"]).strip()
-    DEB = os.path.join(BUILD, f"soundcheck_{VERSION}_{arch}.deb")
-    if os.path.exists(DEB):
-        os.remove(DEB)
-    timed("cpack", ["cpack", "-G", "DEB"], cwd=BUILD, stdout=subprocess.DEVNULL)
+    assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{arch}.deb", DEB
 
 
 def tearDownModule():
