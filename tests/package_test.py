@@ -5,6 +5,7 @@ soundcheck runs from PATH and man finds its page.
 usage: package_test.py SOURCE_DIR BUILD_DIR (exits 77 when a tool it needs is missing)"""
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,7 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_root  # noqa: E402
 
 SOURCE, BUILD = sys.argv.pop(1), sys.argv.pop(1)
-VERSION = "1.0.0"
+with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+    VERSION = re.search(r"project\(soundcheck VERSION (\S+)", f.read()).group(1)
 TOOLS = {"cmake": "cmake", "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
          "dpkg-buildflags": "dpkg-dev", "lintian": "lintian", "file": "file"}
 DEB = None
@@ -45,7 +47,7 @@ def setUpModule():
     """Builds the package the way Debian builds its own (scripts/package)."""
     global DEB
     DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), BUILD],
-                capture_output=True, text=True).stdout.strip()
+                stdout=subprocess.PIPE, text=True).stdout.strip()
     arch = output(["dpkg", "--print-architecture"]).strip()
     assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{arch}.deb", DEB
 
@@ -141,11 +143,16 @@ class Installed(unittest.TestCase):
         started = time.monotonic()
         cached = debian_root.ensure_root("package", ["man-db"] + depends)
         TIMES["cached root"] = time.monotonic() - started
-        cls.work = tempfile.mkdtemp(prefix=".package-test-", dir=debian_root.CACHE)
-        cls.root = os.path.join(cls.work, "root")
-        timed("root copy", ["cp", "-a", "--reflink=auto", cached, cls.root])
-        shutil.copy(DEB, os.path.join(cls.root, "tmp"))
-        cls.chroot = debian_root.Chroot(cls.root).__enter__()
+        work = tempfile.mkdtemp(prefix=".package-test-", dir=debian_root.CACHE)
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", work], check=True)
+        root = os.path.join(work, "root")
+        timed("root copy", ["cp", "-a", "--reflink=auto", cached, root])
+        shutil.copy(DEB, os.path.join(root, "tmp"))
+        # The machine's sound cards stay out of the root, behind an empty folder.
+        os.mkdir(os.path.join(work, "no-cards"))
+        binds = [(os.path.join(work, "no-cards"), "/dev/snd", True)] if os.path.isdir("/dev/snd") else []
+        cls.chroot = debian_root.Chroot(root, binds=binds).__enter__()
+        cls.addClassCleanup(cls.chroot.__exit__, None, None, None)
         # What apt would add with the Recommends, before the install without them.
         cls.simulated = cls.chroot.run(["sh", "-c", "cd /tmp && apt-get install -s ./soundcheck_*.deb"],
                                        capture_output=True, text=True)
@@ -155,16 +162,10 @@ class Installed(unittest.TestCase):
         print("".join(line + "\n" for line in install.stdout.splitlines()
                       if not line.startswith("(Reading database")), install.stderr, file=sys.stderr)
         if install.returncode:
-            cls.tearDownClass()
             raise AssertionError(f"apt-get install failed ({install.returncode})")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.chroot.__exit__(None, None, None)
-        subprocess.run(["rm", "-rf", "--one-file-system", cls.work], check=True)
-
     def test_runs_from_path(self):
-        # A plain user in a root with no sound server and no card: nothing can play.
+        # A plain user in a root with no sound server and no sound card: nothing can play.
         started = time.monotonic()
         p = self.chroot.run(["soundcheck"], user=debian_root.USER, capture_output=True, timeout=60)
         wall = time.monotonic() - started
