@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 // Windows' Beep takes frequencies from 37 to 32767 Hz.
 constexpr DWORD kLowestFrequency = 37;
 constexpr DWORD kHighestFrequency = 32767;
+// How long the alert request waits for the device of the tune to open.
+constexpr auto kOpenBound = 3s;
 // How long the end of the run waits for a call still in progress on another thread.
 constexpr auto kCallsBound = 1s;
 
@@ -88,9 +90,13 @@ BOOL MessageBeep(UINT)
         std::lock_guard lock(calls);
         if (ended)
             return 0;
+        const auto start = std::chrono::steady_clock::now();
         auto& alert = alert_player();
-        tone_player().prepare();  // the tone device opens while the alert starts
-        return alert.play() ? 1 : 0;
+        auto& tones = tone_player();
+        tones.prepare();  // the tone device opens while the alert starts
+        // Accepted when the alert plays and the tune has a device to play on: a sound
+        // check that cannot sound its tones has not passed.
+        return alert.play() && tones.wait_until_open(start + kOpenBound) ? 1 : 0;
     } catch (...) {
         return 0;  // out of memory or threads: nothing was started
     }

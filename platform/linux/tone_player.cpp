@@ -47,6 +47,18 @@ void TonePlayer::prepare()
     changed_.notify_all();
 }
 
+bool TonePlayer::wait_until_open(Clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    if (!ensure_thread())
+        return false;
+    const std::uint64_t failures = open_failures_;
+    changed_.wait_until(lock, deadline, [&] {
+        return interrupted_ || rate_ != 0 || (open_failures_ > failures && !transient_open_error(last_open_error_));
+    });
+    return rate_ != 0 && !interrupted_;
+}
+
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
 {
     const auto start = Clock::now();
