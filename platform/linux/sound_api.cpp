@@ -28,7 +28,7 @@ constexpr auto kOpenBound = 3s;
 // How long the end of the run waits for a call still in progress on another thread.
 constexpr auto kCallsBound = 1s;
 
-std::timed_mutex calls;
+std::mutex calls;
 bool ended = false;  // under calls
 // Made on first use and kept to the end of the process: a call that comes late finds
 // them still there.
@@ -42,7 +42,10 @@ void end_of_run()
         t->interrupt();
     if (auto* a = alert.load())
         a->release();
-    std::unique_lock lock(calls, kCallsBound);
+    std::unique_lock lock(calls, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + kCallsBound;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
     ended = true;
     auto* t = tones.load();
     auto* a = alert.load();

@@ -138,9 +138,10 @@ bool TonePlayer::finish()
         return true;
     // The device thread ends once all is heard or the device stalls; if it cannot even
     // do that, it is stuck in the sound system and we leave it behind.
+    const auto asked = Clock::now();
     while (!thread_done_) {
         changed_.wait_for(lock, std::chrono::milliseconds(10));
-        if (!thread_done_ && Clock::now() > last_progress_ + kStall + kCloseGrace)
+        if (!thread_done_ && Clock::now() > std::max(last_progress_ + kStall, asked) + kCloseGrace)
             return false;
     }
     lock.unlock();
