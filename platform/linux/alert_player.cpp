@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 // or cold-started machine (everything loaded from disk) can take seconds and is not
 // broken; a frozen server must still not hold the run for long.
 constexpr auto kAnswerBound = 3s;
-// What our own alert gets at least, once the theme's has been refused.
+// How long our own alert may take to start once the theme's has been refused: the
+// device it plays on is usually open by then.
 constexpr auto kFallbackBound = 500ms;
 // How long after the theme's sound has ended its context is destroyed.
 constexpr auto kAfterFinish = 100ms;
@@ -45,8 +46,7 @@ bool AlertPlayer::play()
     if (result_ == Result::Started)
         return true;
     lock.unlock();
-    const auto left = std::max<Clock::duration>(start + kAnswerBound - Clock::now(), kFallbackBound);
-    return fallback_ && fallback_(left);
+    return fallback_ && fallback_(kFallbackBound);
 }
 
 void AlertPlayer::run()

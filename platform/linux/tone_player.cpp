@@ -47,6 +47,18 @@ void TonePlayer::prepare()
     changed_.notify_all();
 }
 
+bool TonePlayer::wait_until_open(Clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    if (!ensure_thread())
+        return false;
+    const std::uint64_t failures = open_failures_;
+    changed_.wait_until(lock, deadline, [&] {
+        return interrupted_ || rate_ != 0 || (open_failures_ > failures && !transient_open_error(last_open_error_));
+    });
+    return rate_ != 0 && !interrupted_;
+}
+
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
 {
     const auto start = Clock::now();
@@ -76,10 +88,11 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
             break;
         if (begun && heard_ + lead_ >= begun_end_ && now >= earliest)
             break;
-        // A tone that has not begun by its end is lost; one that has may run late, while
-        // the device makes progress, up to the overrun bound.
+        // A tone that has not begun by its end is lost (the tune keeps its time in
+        // silence); one that has may run late, while the device makes progress, up to
+        // the overrun bound.
         const auto give_up = begun ? std::max(earliest, std::min(nominal_end + kOverrun, last_progress_ + kStall))
-                                   : earliest;
+                                   : nominal_end;
         if (now >= give_up)
             break;
         waiting_for_ = begun ? begun_end_ : 0;
@@ -101,9 +114,12 @@ bool TonePlayer::play_alert(Clock::duration bound)
     const std::uint64_t serial = ++alert_serial_;
     alert_new_ = true;
     changed_.notify_all();
+    // A device that cannot be had (not a busy one) is an answer: no need to wait it out.
+    const std::uint64_t failures = open_failures_;
     return changed_.wait_for(lock, bound, [&] {
-        return interrupted_ || (alert_begun_ == serial && written_ > alert_start_);
-    }) && !interrupted_;
+        return interrupted_ || (alert_begun_ == serial && written_ > alert_start_) ||
+               (open_failures_ > failures && !transient_open_error(last_open_error_));
+    }) && !interrupted_ && alert_begun_ == serial && written_ > alert_start_;
 }
 
 void TonePlayer::interrupt()
@@ -122,9 +138,10 @@ bool TonePlayer::finish()
         return true;
     // The device thread ends once all is heard or the device stalls; if it cannot even
     // do that, it is stuck in the sound system and we leave it behind.
+    const auto asked = Clock::now();
     while (!thread_done_) {
         changed_.wait_for(lock, std::chrono::milliseconds(10));
-        if (!thread_done_ && Clock::now() > last_progress_ + kStall + kCloseGrace)
+        if (!thread_done_ && Clock::now() > std::max(last_progress_ + kStall, asked) + kCloseGrace)
             return false;
     }
     lock.unlock();

@@ -32,6 +32,10 @@ public:
     // Opens the device ahead of the first sound, so that the first tone starts at once.
     void prepare();
 
+    // Waits until the device is open, at most until `deadline`. False when it is not:
+    // refused for good, or still busy or turned away by then.
+    bool wait_until_open(Clock::time_point deadline);
+
     // Plays a tone. Returns once it has been heard but for a short lead that keeps the
     // next tone gapless (at most one period, at most 40 ms); never before its nominal
     // end less that lead, whatever the device says; and, if the device stops making
@@ -92,6 +96,12 @@ private:
     std::uint64_t alert_start_ = 0;
     std::uint64_t waiting_for_ = 0;     // the frame a caller waits to hear, or 0
     Clock::time_point last_progress_{};
+    std::uint64_t open_failures_ = 0;
+    int last_open_error_ = 0;
 };
+
+// Whether an error from opening the device may go away by itself soon: the device is
+// busy, or a crowded server turned us away for a moment.
+bool transient_open_error(int error);
 
 }  // namespace soundcheck

@@ -14,9 +14,9 @@ namespace {
 // Fade a held tone end out once the device holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
 constexpr auto kHoldFloor = 12ms;
-// Silence kept queued while nothing sounds, so the stream runs on between two calls
-// without delaying the next tone by much.
-constexpr auto kIdleLead = 30ms;
+// What is kept queued while no tone sounds (silence, or our alert alone): enough to keep
+// the stream running between two calls, little enough not to delay the next tone.
+constexpr auto kIdleLead = 20ms;
 // Silence after the last sound: some servers cut a stream's last milliseconds.
 constexpr auto kEndPad = 20ms;
 // A device left with nothing to play for this long is closed; the next sound opens it.
@@ -27,6 +27,9 @@ constexpr auto kDrainMargin = 20ms;
 constexpr auto kOpenRetry = 20ms;
 // Errors that ALSA cannot recover from, for this long, mean the stream is gone.
 constexpr auto kGoneAfter = 200ms;
+// How much longer than the device had queued the thread may be away before the stream is
+// taken to have run dry.
+constexpr auto kAwayMargin = 100ms;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
 
@@ -40,12 +43,12 @@ std::chrono::microseconds time_of(std::uint64_t frames, unsigned rate)
     return std::chrono::microseconds(static_cast<long long>(frames * 1000000 / rate));
 }
 
-bool busy_error(int error)
-{
-    return error == -EBUSY || error == -EAGAIN;
-}
-
 }  // namespace
+
+bool transient_open_error(int error)
+{
+    return error == -EBUSY || error == -EAGAIN || error == -ECONNREFUSED;
+}
 
 void TonePlayer::run()
 {
@@ -115,6 +118,7 @@ void TonePlayer::run_device()
         error_since = idle_since = drained_by = {};
     };
 
+    Clock::time_point last_look = Clock::now();
     for (;;) {
         take_requests(renderer);
 
@@ -128,10 +132,13 @@ void TonePlayer::run_device()
             lock.unlock();
             int error = 0;
             auto opened = open_(error);
-            if (!opened && busy_error(error) && device_busy_)
+            if (!opened && error == -EBUSY && device_busy_)
                 device_busy_();
             lock.lock();
             if (!opened) {
+                ++open_failures_;
+                last_open_error_ = error;
+                changed_.notify_all();
                 // Busy, refused or absent: try again while there is something to play.
                 changed_.wait_for(lock, kOpenRetry);
                 continue;
@@ -161,8 +168,11 @@ void TonePlayer::run_device()
         // a plugin may take its time.
         const std::uint64_t ahead = renderer.position() - heard_before;
         const std::uint64_t space = staged.size() - staged_len;
-        if (renderer.sounding() && ahead < buffer)
-            staged_len += renderer.render(staged.data() + staged_len, std::min(space, buffer - ahead));
+        // Tones fill the buffer; our alert alone only a little of it, so that the first
+        // tone, which comes a moment later, is not queued behind it.
+        const std::uint64_t fill = renderer.tone_sounding() ? buffer : frames_in(kIdleLead, rate_);
+        if (renderer.sounding() && ahead < fill)
+            staged_len += renderer.render(staged.data() + staged_len, std::min(space, fill - ahead));
         if (!renderer.sounding()) {
             std::uint64_t silence = 0;
             if (finishing) {
@@ -207,6 +217,15 @@ void TonePlayer::run_device()
         lock.lock();
 
         const auto now = Clock::now();
+        // Away for longer than the device had to play (the process was stopped, or starved):
+        // it ran dry, whether or not it says so, and some servers then wait for a full
+        // buffer before they play again. Start afresh.
+        const auto away = now - last_look;
+        last_look = now;
+        if (streaming && !error && away > time_of(written_ - heard_, rate_) + kAwayMargin) {
+            close();
+            continue;
+        }
         written_ += static_cast<std::uint64_t>(taken);
         if (taken > 0 && !streaming) {
             streaming = true;
@@ -280,7 +299,7 @@ void TonePlayer::run_device()
         // frame heard, the end drained; a new request wakes us at once.
         std::uint64_t due = frames_in(kLongestNap, rate_);
         const std::uint64_t now_ahead = renderer.position() - heard_;
-        if (renderer.sounding() && !renderer.holding())
+        if (renderer.tone_sounding() && !renderer.holding())
             due = std::min(due, now_ahead > buffer - period ? now_ahead - (buffer - period) : 0);
         if (renderer.holding())
             due = std::min(due, to_hear - frames_in(kHoldFloor, rate_));
@@ -288,7 +307,7 @@ void TonePlayer::run_device()
             due = std::min(due, waiting_for_ - lead_ - heard_);
         if (end_of_sound != 0)
             due = std::min(due, std::max<std::uint64_t>(written_ - heard_, 1));
-        if (!renderer.sounding() && written_ > 0)
+        if (!renderer.tone_sounding() && written_ > 0)
             due = std::min(due, now_ahead > frames_in(kIdleLead, rate_) / 2 ? now_ahead - frames_in(kIdleLead, rate_) / 2 : 0);
         auto nap = std::clamp<std::chrono::microseconds>(time_of(due, rate_), 1ms, kLongestNap);
         if (error)

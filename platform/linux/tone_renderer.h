@@ -62,6 +62,7 @@ public:
     // True while a tone, a queued tone or the alert still has frames to render.
     bool sounding() const;
     bool alert_sounding() const { return alert_pos_ < alert_frames_; }
+    bool tone_sounding() const { return done_ < tone_.frames || has_next_; }
 
     // Frames rendered so far, and where the latest tone begins and ends in that count
     // (its end as it stands: a cut moves it earlier).
