@@ -1,6 +1,7 @@
 """soundcheck under resource limits and as a service account, on a real PulseAudio server
 whose sink is recorded. Every run exits 0, prints nothing on stderr, ends in bounded time,
-and its verdict matches the recording: "test passed " exactly when the alert is heard."""
+and its verdict matches the recording: "test passed " exactly when the alert is heard and
+the tune has a device to sound on (some of it is heard)."""
 import os
 import pwd
 import resource
@@ -11,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from alert_check import alert_heard, alert_level
+from heard import alert_heard, alert_level, tune_heard
 from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from pulse_server import PulseServer
@@ -78,6 +79,13 @@ def preexec(limits, user):
     return apply
 
 
+def honest_verdict(path):
+    """The line the recording calls for, and why."""
+    alert, tune = alert_heard(alert_level(path)), tune_heard(path)
+    why = f"the alert was {'' if alert else 'not '}heard, the tune {'' if tune else 'not '}heard"
+    return (b"test passed \n" if alert and tune else b"test failed \n"), why
+
+
 def heard_tones(path):
     """The tones heard, measured: the whole tune, or the longest end of it that was heard
     (a run that could open its device only late joins the tune where it then is)."""
@@ -140,21 +148,19 @@ class Limits(unittest.TestCase):
                            preexec_fn=preexec(limits, user), timeout=WALL_S * 3)
         wall = time.monotonic() - started
         self.server.stop_recording(recorder)
-        return p, wall, heard_tones(capture), alert_level(capture)
+        return p, wall, heard_tones(capture), alert_level(capture), honest_verdict(capture)
 
     def test_limits(self):
         for name, limits, as_user, changes, can_play in CASES:
             with self.subTest(name):
-                p, wall, tones, alert = self.run_case(limits, as_user, changes)
+                p, wall, tones, alert, (verdict, why) = self.run_case(limits, as_user, changes)
                 heard = [(t["nominal_hz"], round(t["length_ms"])) for t in tones]
                 print(f"{name}: {p.stdout!r}, exit {p.returncode}, wall {wall:.3f} s, "
                       f"alert level {alert:.3f}, tones heard {heard}, stderr {p.stderr[:160]!r}",
                       file=sys.stderr)
                 self.assertEqual(p.returncode, 0)
                 self.assertLess(wall, WALL_S)
-                audible = alert_heard(alert)
-                self.assertEqual(p.stdout, b"test passed \n" if audible else b"test failed \n",
-                                 f"the alert was {'' if audible else 'not '}audible")
+                self.assertEqual(p.stdout, verdict, why)
                 if can_play == "all":
                     self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ)
                     for t in tones:
@@ -182,12 +188,12 @@ class StarvedMachine(unittest.TestCase):
                                        timeout=WALL_S * 3)
                     wall = time.monotonic() - started
                 server.stop_recording(recorder)
-                level = alert_level(capture)
-                print(f"starved run {run + 1}: {p.stdout!r}, wall {wall:.3f} s, alert level "
-                      f"{level:.3f}, tones heard {len(heard_tones(capture))}", file=sys.stderr)
+                verdict, why = honest_verdict(capture)
+                print(f"starved run {run + 1}: {p.stdout!r}, wall {wall:.3f} s, {why}, "
+                      f"whole tones at the end {len(heard_tones(capture))}", file=sys.stderr)
                 self.assertEqual(p.returncode, 0)
                 self.assertLess(wall, WALL_S)
-                self.assertEqual(p.stdout, b"test passed \n" if alert_heard(level) else b"test failed \n")
+                self.assertEqual(p.stdout, verdict, why)
                 self.assertEqual(p.stderr, b"")
 
 

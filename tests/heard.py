@@ -1,5 +1,6 @@
-"""Whether a recording of a run holds its alert: the test theme's 2 kHz chime or the
-program's own alert at 1760 and 1320 Hz, all far above the tune's pitches."""
+"""What a recording of a run holds: its alert (the test theme's 2 kHz chime or the
+program's own alert at 1760 and 1320 Hz, all far above the tune's pitches), and whether
+any of its tune sounded."""
 import numpy as np
 import soundfile as sf
 
@@ -29,3 +30,21 @@ def alert_level(path):
 
 def alert_heard(level):
     return level > HEARD
+
+
+# A tone at the program's level holds 0.35 (RMS) in the tones' band; a tone's worth of it
+# sounds for 100 ms at the least, longer than any click.
+TUNE_RMS = 0.05
+TUNE_STEPS = 10
+
+
+def tune_heard(path):
+    """Whether any of the tune sounded: the band below 1 kHz holds sound for 100 ms."""
+    x, rate = sf.read(path, dtype="float64", always_2d=True)
+    x = x.mean(axis=1)
+    spectrum = np.fft.rfft(x)
+    spectrum[np.fft.rfftfreq(len(x), 1 / rate) > 1000] = 0
+    tones = np.fft.irfft(spectrum, len(x))
+    step = rate // 100
+    rms = np.sqrt((tones[:len(x) // step * step].reshape(-1, step) ** 2).mean(axis=1))
+    return int((rms > TUNE_RMS).sum()) >= TUNE_STEPS
