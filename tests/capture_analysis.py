@@ -1,9 +1,62 @@
 """Measures what a recording of a soundcheck run holds: the tones of the tune (onset,
 length, pitch), gaps between them, clicks, and the alert sound beside them."""
+from dataclasses import dataclass
+
 import numpy as np
 import soundfile as sf
 
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
+
+
+@dataclass(frozen=True)
+class Tolerances:
+    """What a correct run meets in a recording of a sound stack. The defaults hold on a
+    sound server's null sink at 48 kHz, recorded from its monitor; a stack that needs more
+    says so, and why, where it makes its own."""
+    pitch_hz: float = 0.5     # each tone's pitch, fitted over its inner part
+    length_ms: float = 3.0    # each tone's length, join to join
+    last_cut_ms: float = 0.0  # how much shorter the last tone may be: a stack that drops the
+                              # end of a stream as it stops
+    gap_ms: float = 2.0       # no drop of the level inside the tune longer than this
+    click: float = 0.02       # third difference: a step of 1 % of full scale reaches it, while
+                              # our own alert's pitch change peaks near 0.008
+    alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
+
+
+def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE):
+    """What a recording's analysis shows wrong with a run, as readable lines (none: right):
+    the tune's tones in order, each at its pitch and length, no gap, no click (when clicks),
+    the alert heard (when alert)."""
+    tol = tolerances
+    tones = result["tones"]
+    found = [t["nominal_hz"] for t in tones]
+    if found != [f for f, _ in tune]:
+        return [f"tones heard {found}, not the tune {[f for f, _ in tune]}"]
+    wrong = []
+    for i, t in enumerate(tones):
+        if abs(t["hz"] - t["nominal_hz"]) > tol.pitch_hz:
+            wrong.append(f"tone {i + 1}: {t['hz']:.2f} Hz, not {t['nominal_hz']} Hz")
+        short = tol.last_cut_ms if i == len(tones) - 1 else 0.0
+        error = t["length_ms"] - t["nominal_ms"]
+        if not -tol.length_ms - short <= error <= tol.length_ms:
+            wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
+    if result["largest_gap_ms"] > tol.gap_ms:
+        wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms")
+    if clicks and result["largest_click"] >= tol.click:
+        wrong.append(f"a click ({result['largest_click']:.3f})")
+    if alert and result["alert_rms"] <= tol.alert_rms:
+        wrong.append(f"alert not heard (rms {result['alert_rms']:.4f} beside the tune)")
+    return wrong
+
+
+def summary(result):
+    """One line of figures for a test's log."""
+    if not result["tones"]:
+        return "no tune heard"
+    worst_len, worst_hz = errors(result)
+    return (f"{len(result['tones'])} tones, gap {result['largest_gap_ms']:.2f} ms, length error "
+            f"{worst_len:.2f} ms, pitch error {worst_hz:.3f} Hz, click {result['largest_click']:.4f}, "
+            f"alert rms {result['alert_rms']:.4f}, tune {result['onset_s']:.3f}-{result['end_s']:.3f} s")
 
 
 def _lowpass(x, rate, cutoff):
