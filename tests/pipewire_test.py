@@ -9,6 +9,7 @@ import time
 import unittest
 
 import debian_root
+import skip_main
 from capture_analysis import Tolerances, analyse, problems, summary
 from pulse_server import PulseServer
 from sound_theme import theme_env
@@ -65,4 +66,4 @@ class PipeWire(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()
