@@ -5,10 +5,10 @@
 set -euo pipefail
 user=soundcheck
 if [[ $(id -u) -ne 0 ]]; then
-  echo "not root: the plain test already runs unprivileged"; exit 77
+  echo "skipped: not root, the plain test already runs unprivileged"; exit 77
 fi
 if ! id "$user" > /dev/null 2>&1; then
-  echo "no user '$user' (CI creates it: useradd --create-home $user)"; exit 77
+  echo "skipped: no user '$user' (CI creates it: useradd --create-home $user)"; exit 77
 fi
 python=$1 script=$2 program=$3
 # The build may sit where the user cannot read (under /root): run from a copy.

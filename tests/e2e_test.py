@@ -48,20 +48,29 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(problems(result, clicks=clean_alert), [])
 
 
-class NoDevice(unittest.TestCase):
-    def test_no_server_and_no_card(self):
-        with tempfile.TemporaryDirectory() as home:
-            with open(os.path.join(home, ".asoundrc"), "w") as f:
-                f.write("pcm.!default { type hw card 31 }\nctl.!default { type hw card 31 }\n")
-            runtime = os.path.join(home, "runtime")
-            os.mkdir(runtime, 0o700)
-            env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
-                       PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
-            p, wall = run_program(env)
-        print(f"no device: wall {wall:.3f} s", file=sys.stderr)
-        self.assertEqual(p.stdout, b"test failed \n")
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
-        self.assertGreaterEqual(wall, 1.95, "the tune's timing is kept without sound")
+class NoServer(unittest.TestCase):
+    # name, ALSA's default device, the verdict
+    CASES = [
+        ("no server and no card", "type hw card 31", b"test failed \n"),
+        # Takes data at once and says it was heard: the tune still takes its time.
+        ("a device that takes data instantly", "type null", b"test passed \n"),
+    ]
+
+    def test_without_a_server(self):
+        for name, device, verdict in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                with open(os.path.join(home, ".asoundrc"), "w") as f:
+                    f.write(f"pcm.!default {{ {device} }}\nctl.!default {{ type hw card 31 }}\n")
+                runtime = os.path.join(home, "runtime")
+                os.mkdir(runtime, 0o700)
+                env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
+                           PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
+                p, wall = run_program(env)
+                print(f"{name}: wall {wall:.3f} s", file=sys.stderr)
+                self.assertEqual(p.stdout, verdict)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
+                self.assertLess(wall, 3)
 
 
 if __name__ == "__main__":

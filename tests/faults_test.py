@@ -10,10 +10,11 @@ import threading
 import time
 import unittest
 
-from capture_analysis import analyse
+from capture_analysis import TUNE, analyse
 from pulse_server import PulseServer
 
 PROGRAM = sys.argv.pop(1)
+THREADS_CALLER = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
 
 
@@ -56,6 +57,39 @@ class ServerFaults(unittest.TestCase):
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertLess(wall, 4)
         self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
+
+
+class ProcessStopped(unittest.TestCase):
+    def test_stopped_for_a_second_mid_tune(self):
+        """The device runs dry while the process is stopped; the tones after the resume
+        play whole."""
+        with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+            capture = os.path.join(d, "capture.wav")
+            recorder = server.record(capture)
+            started = time.monotonic()
+            p = start(server)
+            time.sleep(0.5)      # in the third tone
+            p.send_signal(signal.SIGSTOP)
+            time.sleep(1.0)
+            p.send_signal(signal.SIGCONT)
+            out, err, wall = finish(p, started)
+            server.stop_recording(recorder)
+            tones = analyse(capture, tune=TUNE[3:])["tones"]
+        print(f"stopped mid-tune: wall {wall:.3f} s, after the resume {tones}", file=sys.stderr)
+        self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+        self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ[3:])
+        for t in tones:
+            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), 3, t)
+        self.assertLess(wall, 5)
+
+
+class Threads(unittest.TestCase):
+    def test_calls_from_several_threads_and_after_the_end(self):
+        with PulseServer(running=True) as server:
+            p = subprocess.run([THREADS_CALLER], env=server.env(), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=30)
+        # Taken one at a time, every call played; calls at and after the end return zero.
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"first 1111 second 111\n", b""))
 
 
 class Descriptors(unittest.TestCase):

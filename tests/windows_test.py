@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
@@ -61,6 +62,25 @@ class Executable(unittest.TestCase):
         self.assertLessEqual(set(imports), {"KERNEL32.DLL", "USER32.DLL", "MSVCRT.DLL"}, imports.keys())
         self.assertIn("MessageBeep", imports["USER32.DLL"])
         self.assertIn("Beep", imports["KERNEL32.DLL"])
+
+
+class Zip(unittest.TestCase):
+    def test_cpack_zip_holds_the_program_and_how_to_run_it(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["cpack", "-G", "ZIP", "-B", out], cwd=BUILD, check=True,
+                           stdout=subprocess.DEVNULL)
+            (name,) = [f for f in os.listdir(out) if f.endswith(".zip")]
+            self.assertRegex(name, r"^soundcheck-\d+\.\d+\.\d+-win32\.zip$")
+            with zipfile.ZipFile(os.path.join(out, name)) as z:
+                top = name[:-len(".zip")]
+                self.assertEqual(sorted(z.namelist()),
+                                 [f"{top}/{f}" for f in ("LICENSE.txt", "README.txt", "soundcheck.exe")])
+                with open(EXE, "rb") as f:
+                    self.assertEqual(z.read(f"{top}/soundcheck.exe"), f.read())
+                readme = z.read(f"{top}/README.txt").decode("ascii")
+        self.assertNotRegex(readme, r"[^\r]\n", "Windows line ends")
+        self.assertIn("test passed", readme)
+        self.assertRegex(readme, r"(?m)^ +soundcheck\r$")
 
 
 class UnderWine(unittest.TestCase):

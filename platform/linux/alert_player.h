@@ -1,9 +1,11 @@
-// MessageBeep's engine: the alert plays on a thread of its own, beside the tune, and a
-// sound system that stops answering cannot hold up the verdict.
+// MessageBeep's engine: the theme's warning sound plays on a thread of its own, beside the
+// tune, and a sound system that stops answering cannot hold up the verdict. Once the sound
+// has played, the alert lets go of the sound system.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,34 +13,39 @@ namespace soundcheck {
 
 class AlertPlayer {
 public:
-    AlertPlayer() = default;
+    using Clock = std::chrono::steady_clock;
+
+    // `fallback` plays our own alert when the theme's cannot be played, within the time
+    // it is given; true when it started.
+    explicit AlertPlayer(std::function<bool(Clock::duration)> fallback);
     AlertPlayer(const AlertPlayer&) = delete;
     AlertPlayer& operator=(const AlertPlayer&) = delete;
 
-    // Starts the warning sound: the theme's, or our own if the theme has none. True once
-    // it is playing; false if nothing could be started within a bounded time.
+    // Starts the warning sound: the theme's, or our own. True once it is playing; false
+    // if nothing could be started within a bounded time.
     bool play();
 
-    // Asks the alert thread to stop what still sounds and release the sound system.
-    void stop();
+    // Stops what still sounds and lets go of the sound system, now.
+    void release();
 
-    // Stops, then waits for that. False when the alert thread is stuck in the sound system
-    // and cannot be joined.
+    // Releases, then ends the alert thread. False when it is stuck in the sound system and
+    // cannot be joined.
     bool finish();
 
 private:
     enum class Result { None, Started, Refused };
 
     void run();
-    void report(bool started);
 
+    std::function<bool(Clock::duration)> fallback_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    unsigned requests_ = 0;
-    unsigned handled_ = 0;
+    bool requested_ = false;
     Result result_ = Result::None;
+    bool release_ = false;
+    bool finished_ = false;
+    bool stop_ = false;
     bool done_ = false;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

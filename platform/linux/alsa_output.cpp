@@ -1,39 +1,80 @@
 #include "alsa_output.h"
 
-#include "brief_retry.h"
-
 #include <cerrno>
 
 namespace soundcheck {
 
 namespace {
 
-// Long enough that a busy machine does not run the device dry between two writes and that
-// it needs topping up only a few times a second; the run's end waits for what is heard,
-// not for the buffer, so this adds nothing to it.
-constexpr unsigned kLatencyUs = 160000;
+constexpr unsigned kPreferredRate = 48000;
+// A buffer deep enough that a busy or starved machine does not run it dry between two
+// top-ups; periods short enough that tones join with little lead.
+constexpr unsigned kBufferUs = 250000;
+constexpr unsigned kPeriodUs = 40000;
 
 }  // namespace
 
-std::unique_ptr<AlsaOutput> AlsaOutput::open()
+std::unique_ptr<AudioOutput> AlsaOutput::open(int& error)
 {
     snd_pcm_t* pcm = nullptr;
-    const int err = retry_while_busy(
-        [&] { return snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); },
-        [](int e) { return e == -ECONNREFUSED || e == -EAGAIN || e == -EBUSY; });
-    if (err < 0)
+    error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (error < 0)
         return nullptr;
     std::unique_ptr<AlsaOutput> out(new AlsaOutput(pcm));
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate,
-                           1, kLatencyUs) < 0)
+    error = out->configure();
+    if (error < 0)
         return nullptr;
+    return out;
+}
+
+int AlsaOutput::configure()
+{
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    int err = snd_pcm_hw_params_any(pcm_, hw);
+    if (err < 0)
+        return err;
+    if ((err = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return err;
+    if (snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0) {
+        if ((err = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S32)) < 0)
+            return err;
+        wide_ = true;
+    }
+    // Mono where the device mixes down itself; otherwise its own count, each the same.
+    channels_ = 1;
+    if ((err = snd_pcm_hw_params_set_channels_near(pcm_, hw, &channels_)) < 0)
+        return err;
+    rate_ = kPreferredRate;
+    if ((err = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, nullptr)) < 0)
+        return err;
+    // Sizes are wishes: a device that cannot meet them keeps its own.
+    unsigned buffer_us = kBufferUs;
+    unsigned period_us = kPeriodUs;
+    snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, nullptr);
+    snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, nullptr);
+    if ((err = snd_pcm_hw_params(pcm_, hw)) < 0)
+        return err;
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t period = 0;
-    if (snd_pcm_get_params(pcm, &buffer, &period) < 0)
-        return nullptr;
-    out->buffer_ = buffer;
-    out->period_ = period;
-    return out;
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    buffer_ = buffer;
+    period_ = period;
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((err = snd_pcm_sw_params_current(pcm_, sw)) < 0)
+        return err;
+    // Play as soon as anything is written: a short tone may never fill a start threshold.
+    snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
+    snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    if ((err = snd_pcm_sw_params(pcm_, sw)) < 0)
+        return err;
+    frames_.resize(buffer_ * channels_);
+    if (wide_)
+        wide_frames_.resize(buffer_ * channels_);
+    return 0;
 }
 
 AlsaOutput::~AlsaOutput()
@@ -41,67 +82,74 @@ AlsaOutput::~AlsaOutput()
     snd_pcm_close(pcm_);
 }
 
-bool AlsaOutput::recover(int error)
-{
-    // Underruns and suspends are recoverable; anything else means the device is gone.
-    if (error == -EPIPE || error == -ESTRPIPE) {
-        if (snd_pcm_recover(pcm_, error, 1) == 0)
-            return true;
-    }
-    failed_ = true;
-    return false;
-}
-
 long AlsaOutput::write(const Sample* frames, std::size_t count)
 {
-    if (failed_)
-        return -1;
-    snd_pcm_sframes_t n = snd_pcm_writei(pcm_, frames, count);
+    count = std::min(count, buffer_);
+    const void* data = frames;
+    if (channels_ > 1 || wide_) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (unsigned c = 0; c < channels_; ++c) {
+                if (wide_)
+                    wide_frames_[i * channels_ + c] = static_cast<std::int32_t>(frames[i]) * 65536;
+                else
+                    frames_[i * channels_ + c] = frames[i];
+            }
+        }
+        data = wide_ ? static_cast<const void*>(wide_frames_.data()) : frames_.data();
+    }
+    const snd_pcm_state_t before = snd_pcm_state(pcm_);
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, count);
     if (n == -EAGAIN)
         return 0;
-    if (n < 0)
-        return recover(static_cast<int>(n)) ? 0 : -1;
+    if (n > 0 && before == SND_PCM_STATE_PREPARED)
+        since_prepare_ += static_cast<snd_pcm_uframes_t>(n);
     return n;
 }
 
-void AlsaOutput::start()
+int AlsaOutput::start()
 {
-    if (!failed_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
-        snd_pcm_start(pcm_);
+    if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED)
+        return 0;
+    const int err = snd_pcm_start(pcm_);
+    return err == -EBADFD ? 0 : err;
 }
 
 long AlsaOutput::delay()
 {
-    if (failed_)
-        return -1;
-    // Ran dry: everything written has been heard (some plugins keep a stale delay then).
-    if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN)
-        return 0;
+    switch (snd_pcm_state(pcm_)) {
+    case SND_PCM_STATE_PREPARED:
+        // Not started: nothing heard. The pulse plugin answers snd_pcm_delay with an
+        // error here, so we do not ask it.
+        return static_cast<long>(since_prepare_);
+    case SND_PCM_STATE_XRUN:
+        return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED:
+        return -ESTRPIPE;
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+        break;
+    default:
+        return -ENODEV;
+    }
     snd_pcm_sframes_t frames = 0;
     const int err = snd_pcm_delay(pcm_, &frames);
-    if (err == -EPIPE)
-        return 0;
     if (err < 0)
-        return recover(err) ? 0 : -1;
+        return err;
     return frames < 0 ? 0 : frames;
 }
 
-long AlsaOutput::queued()
+long AlsaOutput::room()
 {
-    if (failed_)
-        return -1;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-    if (avail == -EPIPE)
-        return 0;
     if (avail < 0)
-        return recover(static_cast<int>(avail)) ? 0 : -1;
-    return avail >= static_cast<snd_pcm_sframes_t>(buffer_) ? 0 : static_cast<long>(buffer_ - avail);
+        return avail;
+    return std::min<long>(avail, static_cast<long>(buffer_));
 }
 
-void AlsaOutput::wait(int timeout_ms)
+int AlsaOutput::recover(int error)
 {
-    if (!failed_)
-        snd_pcm_wait(pcm_, timeout_ms);
+    since_prepare_ = 0;
+    return snd_pcm_recover(pcm_, error, 1);
 }
 
 }  // namespace soundcheck

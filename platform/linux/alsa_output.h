@@ -1,50 +1,47 @@
 // ALSA playback on the "default" device, which reaches PulseAudio, PipeWire or bare
-// hardware alike. Non-blocking throughout: callers pace themselves with wait().
+// hardware alike. Non-blocking throughout; the device thread paces itself.
 #pragma once
 
-#include "tone_generator.h"
+#include "audio_output.h"
 
 #include <alsa/asoundlib.h>
 
-#include <cstddef>
-#include <memory>
+#include <vector>
 
 namespace soundcheck {
 
-class AlsaOutput {
+class AlsaOutput final : public AudioOutput {
 public:
-    // Opens and configures mono 16-bit playback at kSampleRate; null when that fails.
-    static std::unique_ptr<AlsaOutput> open();
-    ~AlsaOutput();
+    // Opens "default" for 16- or 32-bit playback at the rate nearest 48 kHz and the
+    // device's own channel count (a bare card may take neither mono nor 48 kHz).
+    static std::unique_ptr<AudioOutput> open(int& error);
+    ~AlsaOutput() override;
 
-    AlsaOutput(const AlsaOutput&) = delete;
-    AlsaOutput& operator=(const AlsaOutput&) = delete;
+    unsigned rate() const override { return rate_; }
+    std::size_t period_frames() const override { return period_; }
+    std::size_t buffer_frames() const override { return buffer_; }
 
-    // Hands over as many frames as the device takes now: the count, or -1 once it fails.
-    long write(const Sample* frames, std::size_t count);
-
-    // Starts playback of what is queued even below the start threshold (short sounds).
-    void start();
-
-    // Frames written but not yet heard, and frames written but not yet taken by the
-    // device; both -1 when the device has failed.
-    long delay();
-    long queued();
-
-    // Waits at most timeout_ms for room to write.
-    void wait(int timeout_ms);
-
-    std::size_t period_frames() const { return period_; }
-    std::size_t buffer_frames() const { return buffer_; }
+    long write(const Sample* frames, std::size_t count) override;
+    int start() override;
+    long delay() override;
+    long room() override;
+    int recover(int error) override;
 
 private:
     explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}
-    bool recover(int error);
+    int configure();
 
     snd_pcm_t* pcm_;
+    unsigned rate_ = 0;
+    unsigned channels_ = 1;
+    bool wide_ = false;  // 32-bit samples
     std::size_t period_ = 0;
     std::size_t buffer_ = 0;
-    bool failed_ = false;
+    // Frames handed over since the stream was last prepared: until it starts, nothing
+    // of it has been heard (and some plugins cannot say so themselves).
+    snd_pcm_uframes_t since_prepare_ = 0;
+    std::vector<std::int32_t> wide_frames_;
+    std::vector<Sample> frames_;
 };
 
 }  // namespace soundcheck

@@ -4,8 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifdef SOUNDCHECK_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -24,12 +29,30 @@ void open_standard_descriptors()
     }
 }
 
-// ALSA prints its errors to stderr by itself; we report through the verdict alone.
+// The program writes nothing on stderr, and the sound libraries write there on their own
+// (libpulse when it runs out of descriptors or memory, or finds no home for its settings):
+// point it at /dev/null. A sanitizer build keeps its reports on the real stderr.
+void silence_stderr()
+{
+#ifdef SOUNDCHECK_SANITIZED
+    const int reports = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (reports >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reports)));
+#endif
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+}
+
+// ALSA prints its errors by itself; we report through the verdict alone.
 void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 
 __attribute__((constructor(101))) void prepare_process()
 {
     open_standard_descriptors();
+    silence_stderr();
     // A reader that went away must not end the run: the failed write is simply ignored.
     std::signal(SIGPIPE, SIG_IGN);
     snd_lib_error_set_handler(quiet_alsa_errors);

@@ -1,40 +1,82 @@
-// MessageBeep and Beep on Linux, and the end of the run that they share.
+// MessageBeep and Beep on Linux, and the end of the run that they share. Calls may come
+// from several threads at once and after the end of the run: they are taken one at a
+// time, and once the run has ended they do nothing and return zero.
 #include "sound_api.h"
 
 #include "alert_player.h"
+#include "alsa_output.h"
 #include "tone_player.h"
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace {
 
-soundcheck::AlertPlayer* alert = nullptr;
-soundcheck::TonePlayer* tones = nullptr;
+using namespace std::chrono_literals;
 
-// After main returns: release the alert while the last tone plays out. If the sound
-// system holds one of our threads and will not let go, end the process without it.
+// Windows' Beep takes frequencies from 37 to 32767 Hz.
+constexpr DWORD kLowestFrequency = 37;
+constexpr DWORD kHighestFrequency = 32767;
+// How long the end of the run waits for a call still in progress on another thread.
+constexpr auto kCallsBound = 1s;
+
+std::timed_mutex calls;
+bool ended = false;  // under calls
+// Made on first use and kept to the end of the process: a call that comes late finds
+// them still there.
+std::atomic<soundcheck::AlertPlayer*> alert{nullptr};
+std::atomic<soundcheck::TonePlayer*> tones{nullptr};
+
 void end_of_run()
 {
-    if (alert)
-        alert->stop();
-    const bool tones_done = !tones || tones->finish();
-    const bool alert_done = !alert || alert->finish();
-    if (!tones_done || !alert_done) {
+    // A call in progress on another thread returns at once.
+    if (auto* t = tones.load())
+        t->interrupt();
+    if (auto* a = alert.load())
+        a->release();
+    std::unique_lock lock(calls, kCallsBound);
+    ended = true;
+    auto* t = tones.load();
+    auto* a = alert.load();
+    // Let the last tone play out while the alert lets go; if the sound system holds one of
+    // our threads and will not let go, end the process without it.
+    const bool tones_done = !t || t->finish();
+    const bool alert_done = !a || a->finish();
+    if (!lock.owns_lock() || !tones_done || !alert_done) {
         std::fflush(nullptr);
         _exit(0);
     }
-    delete tones;
-    delete alert;
 }
 
-void at_end_of_run()
+// Made under `calls`, on first use.
+soundcheck::TonePlayer& tone_player()
 {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(end_of_run); });
+    if (!tones.load()) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(end_of_run); });
+        tones = new soundcheck::TonePlayer(soundcheck::AlsaOutput::open, [] {
+            // Something holds the device: on a card that takes one stream at a time, it
+            // may be our own alert, which gives way to the tune.
+            if (auto* a = alert.load())
+                a->release();
+        });
+    }
+    return *tones.load();
+}
+
+soundcheck::AlertPlayer& alert_player()
+{
+    if (!alert.load()) {
+        auto& t = tone_player();
+        alert = new soundcheck::AlertPlayer([&t](auto bound) { return t.play_alert(bound); });
+    }
+    return *alert.load();
 }
 
 }  // namespace
@@ -42,16 +84,31 @@ void at_end_of_run()
 BOOL MessageBeep(UINT)
 {
     // The program only asks for the warning sound; every kind plays it here.
-    at_end_of_run();
-    if (!alert)
-        alert = new soundcheck::AlertPlayer;
-    return alert->play() ? 1 : 0;
+    try {
+        std::lock_guard lock(calls);
+        if (ended)
+            return 0;
+        auto& alert = alert_player();
+        tone_player().prepare();  // the tone device opens while the alert starts
+        return alert.play() ? 1 : 0;
+    } catch (...) {
+        return 0;  // out of memory or threads: nothing was started
+    }
 }
 
 BOOL Beep(DWORD frequency, DWORD duration_ms)
 {
-    at_end_of_run();
-    if (!tones)
-        tones = new soundcheck::TonePlayer;
-    return tones->play(frequency, duration_ms) ? 1 : 0;
+    if (frequency < kLowestFrequency || frequency > kHighestFrequency)
+        return 0;
+    const auto nominal_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+    try {
+        std::lock_guard lock(calls);
+        if (ended)
+            return 0;
+        return tone_player().play(frequency, duration_ms) ? 1 : 0;
+    } catch (...) {
+        // Out of memory: no sound, but the tune keeps its time.
+        std::this_thread::sleep_until(nominal_end);
+        return 0;
+    }
 }

@@ -1,38 +1,76 @@
 #include "theme_alert.h"
 
-#include "brief_retry.h"
-
 #include <canberra.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <thread>
 
 namespace soundcheck {
 
-ThemeAlert::ThemeAlert()
+namespace {
+
+using namespace std::chrono_literals;
+
+// A crowded server turns connections away for a moment: worth trying again for a while.
+constexpr auto kRetryFor = 1s;
+constexpr auto kRetryEvery = 20ms;
+
+void on_finished(ca_context*, std::uint32_t, int, void* userdata)
 {
-    if (ca_context_create(&context_) != CA_SUCCESS) {
-        context_ = nullptr;
-        return;
-    }
-    ca_context_change_props(context_, CA_PROP_APPLICATION_NAME, "soundcheck", nullptr);
+    const auto* finished = static_cast<const std::function<void()>*>(userdata);
+    if (*finished)
+        (*finished)();
 }
 
-ThemeAlert::~ThemeAlert()
+// libcanberra plays on threads of its own that may still be winding down when the
+// context goes and unloads its backend: keep the backend's code loaded to the end.
+void keep_backends_loaded()
+{
+    for (const char* backend : {"libcanberra-alsa.so", "libcanberra-pulse.so", "libcanberra-gstreamer.so",
+                                "libcanberra-oss.so", "libcanberra-multi.so"})
+        dlopen(backend, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
+
+bool ThemeAlert::start(std::function<void()> finished)
+{
+    release();
+    finished_ = std::move(finished);
+    const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+    for (;;) {
+        int result = ca_context_create(&context_);
+        if (result == CA_SUCCESS) {
+            ca_context_change_props(context_, CA_PROP_APPLICATION_NAME, "soundcheck", nullptr);
+            ca_proplist* props = nullptr;
+            result = ca_proplist_create(&props);
+            if (result == CA_SUCCESS) {
+                ca_proplist_sets(props, CA_PROP_EVENT_ID, "dialog-warning");
+                ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "Sound check");
+                result = ca_context_play_full(context_, 0, props, on_finished, &finished_);
+                ca_proplist_destroy(props);
+            }
+            if (result == CA_SUCCESS) {
+                keep_backends_loaded();
+                return true;
+            }
+            release();
+        } else {
+            context_ = nullptr;
+        }
+        // A theme without the sound, or no device at all, is an answer, not a hiccup.
+        if (result != CA_ERROR_IO || std::chrono::steady_clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(kRetryEvery);
+    }
+}
+
+void ThemeAlert::release()
 {
     if (context_)
         ca_context_destroy(context_);
-}
-
-bool ThemeAlert::start()
-{
-    if (!context_)
-        return false;
-    // A theme without the sound, or no device at all, is an answer, not a hiccup.
-    const int result = retry_while_busy(
-        [&] {
-            return ca_context_play(context_, 0, CA_PROP_EVENT_ID, "dialog-warning",
-                                   CA_PROP_EVENT_DESCRIPTION, "Sound check", nullptr);
-        },
-        [](int r) { return r == CA_ERROR_IO; });
-    return result == CA_SUCCESS;
+    context_ = nullptr;
 }
 
 }  // namespace soundcheck

@@ -1,24 +1,30 @@
 // The warning sound from the desktop's sound theme, through libcanberra.
 #pragma once
 
+#include <functional>
+
 struct ca_context;
 
 namespace soundcheck {
 
 class ThemeAlert {
 public:
-    ThemeAlert();
-    ~ThemeAlert();  // stops the sound if it still plays and releases the sound system
-
+    ThemeAlert() = default;
+    ~ThemeAlert() { release(); }
     ThemeAlert(const ThemeAlert&) = delete;
     ThemeAlert& operator=(const ThemeAlert&) = delete;
 
     // Starts the theme's "dialog-warning" sound; false when the theme has none or it
-    // cannot be played.
-    bool start();
+    // cannot be played. `finished` is called, from another thread, once it has ended.
+    bool start(std::function<void()> finished);
+
+    // Stops the sound if it still plays and lets go of the sound system: its connection
+    // to the server, or the device, which a card that takes one stream at a time needs.
+    void release();
 
 private:
     ca_context* context_ = nullptr;
+    std::function<void()> finished_;
 };
 
 }  // namespace soundcheck

@@ -1,0 +1,41 @@
+// What the device thread needs of a sound device. ALSA is the real one; tests drive the
+// player through a scripted one. Errors are negative errno values, as ALSA gives them.
+#pragma once
+
+#include "tone_renderer.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace soundcheck {
+
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+
+    // What was negotiated at open: frames per second, and the device's period and
+    // buffer in frames.
+    virtual unsigned rate() const = 0;
+    virtual std::size_t period_frames() const = 0;
+    virtual std::size_t buffer_frames() const = 0;
+
+    // Hands over up to `count` mono frames (each goes to every channel) without blocking:
+    // the count taken, or an error.
+    virtual long write(const Sample* frames, std::size_t count) = 0;
+    // Starts playback of what it holds, however little: a tone can be shorter than the
+    // start threshold. 0 or an error.
+    virtual int start() = 0;
+    // Frames handed over but not yet heard, or an error (-EPIPE: it ran dry).
+    virtual long delay() = 0;
+    // Room for frames now, or an error.
+    virtual long room() = 0;
+    // After an error: 0 when the stream can go on (what it held is lost), or an error
+    // when it cannot and must be opened anew.
+    virtual int recover(int error) = 0;
+};
+
+// Opens the device; null when it cannot be opened now, with the reason in `error`.
+using OutputOpener = std::function<std::unique_ptr<AudioOutput>(int& error)>;
+
+}  // namespace soundcheck

@@ -1,0 +1,201 @@
+#include "tone_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace soundcheck {
+
+namespace {
+
+// Our own alert: 1760 Hz, then 1320 Hz.
+constexpr std::uint32_t kAlertHigh = 1760;
+constexpr std::uint32_t kAlertLow = 1320;
+constexpr unsigned kAlertHighMs = 120;
+constexpr unsigned kAlertMs = 300;
+
+// Raised cosine from 0 (i = 0) towards 1 (i = n).
+double ramp(std::uint64_t i, std::uint64_t n)
+{
+    return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+}
+
+Sample clamp_sample(double v)
+{
+    return static_cast<Sample>(std::clamp<long>(std::lround(v), -32768, 32767));
+}
+
+}  // namespace
+
+ToneRenderer::ToneRenderer(unsigned rate) : rate_(rate), fade_(frames_for(rate, kFadeMs)) {}
+
+void ToneRenderer::set_rate(unsigned rate)
+{
+    if (rate == rate_)
+        return;
+    // Keep what is left of each sound its length in time.
+    const auto rescale = [&](std::uint64_t frames) { return frames * rate / rate_; };
+    if (done_ < tone_.frames) {
+        tone_.frames = done_ + rescale(tone_.frames - done_);
+        tone_frames_ = tone_.frames;
+    }
+    next_.frames = rescale(next_.frames);
+    if (alert_sounding()) {
+        alert_frames_ = alert_pos_ + rescale(alert_frames_ - alert_pos_);
+    }
+    rate_ = rate;
+    fade_ = frames_for(rate, kFadeMs);
+    after_gap();
+}
+
+void ToneRenderer::queue_tone(std::uint32_t frequency, std::uint64_t frames)
+{
+    if (!carries(rate_, frequency))
+        frequency = 0;
+    next_ = {frequency, frames};
+    has_next_ = true;
+}
+
+void ToneRenderer::cut_tone()
+{
+    if (has_next_) {
+        has_next_ = false;
+        return;
+    }
+    if (done_ >= tone_.frames)
+        return;
+    const std::uint64_t keep = std::min<std::uint64_t>(fade_, tone_.frames / 2);
+    tone_.frames = std::min(tone_.frames, done_ + keep);
+    fade_out_ = std::min(fade_out_, tone_.frames - done_);
+    tone_frames_ = tone_.frames;
+}
+
+void ToneRenderer::start_alert()
+{
+    alert_start_ = position_;
+    alert_pos_ = 0;
+    alert_phase_ = 0;
+    alert_frames_ = carries(rate_, kAlertHigh) ? frames_for(rate_, kAlertMs) : 0;
+}
+
+void ToneRenderer::after_gap()
+{
+    gap_fade_done_ = 0;
+}
+
+bool ToneRenderer::holding() const
+{
+    // A sounding tone near its end with nothing after it and no decision yet.
+    if (done_ >= tone_.frames || tone_.frequency == 0 || fade_out_ != 0 || has_next_)
+        return false;
+    return tone_.frames - done_ <= std::min<std::uint64_t>(fade_, tone_.frames / 2);
+}
+
+void ToneRenderer::end_hold()
+{
+    if (done_ < tone_.frames && fade_out_ == 0)
+        fade_out_ = tone_.frames - done_;
+}
+
+bool ToneRenderer::sounding() const
+{
+    return done_ < tone_.frames || has_next_ || alert_sounding();
+}
+
+void ToneRenderer::begin_next_tone()
+{
+    // Joins the tone before without a step, unless sound stopped in between.
+    const bool joins = !after_silence_ && next_.frequency != 0;
+    phase_ = joins ? phase_at(tone_.frames) : 0;
+    phase_done_ = 0;
+    tone_ = next_;
+    has_next_ = false;
+    done_ = 0;
+    fade_out_ = 0;
+    fade_in_ = joins ? 0 : std::min<std::uint64_t>(fade_, tone_.frames / 2);
+    after_silence_ = false;
+    ++tone_serial_;
+    tone_start_ = position_;
+    tone_frames_ = tone_.frames;
+}
+
+double ToneRenderer::phase_at(std::uint64_t done) const
+{
+    const double step = static_cast<double>(tone_.frequency) / rate_;
+    return std::fmod(phase_ + step * static_cast<double>(done - phase_done_), 1.0);
+}
+
+double ToneRenderer::tone_sample()
+{
+    if (done_ >= tone_.frames) {
+        after_silence_ = true;
+        return 0;
+    }
+    double v = 0;
+    if (tone_.frequency != 0) {
+        // Phase counted from a recent point of the tone rather than summed per sample:
+        // no drift, however long the tone.
+        const double step = static_cast<double>(tone_.frequency) / rate_;
+        v = kToneAmplitude * std::sin(2 * std::numbers::pi * (phase_ + step * static_cast<double>(done_ - phase_done_)));
+        if (done_ < fade_in_)
+            v *= ramp(done_, fade_in_);
+        const std::uint64_t left = tone_.frames - done_;
+        if (fade_out_ != 0 && left <= fade_out_)
+            v *= ramp(left - 1, fade_out_);
+    }
+    ++done_;
+    if (done_ == tone_.frames && (fade_out_ != 0 || tone_.frequency == 0))
+        after_silence_ = true;
+    return v;
+}
+
+double ToneRenderer::alert_sample()
+{
+    if (!alert_sounding())
+        return 0;
+    const std::uint64_t high = frames_for(rate_, kAlertHighMs);
+    const std::uint32_t frequency = alert_pos_ < high ? kAlertHigh : kAlertLow;
+    double v = kAlertAmplitude * std::sin(2 * std::numbers::pi * alert_phase_);
+    alert_phase_ = std::fmod(alert_phase_ + static_cast<double>(frequency) / rate_, 1.0);
+    const std::uint64_t fade = std::min<std::uint64_t>(fade_, alert_frames_ / 2);
+    if (alert_pos_ < fade)
+        v *= ramp(alert_pos_, fade);
+    const std::uint64_t left = alert_frames_ - alert_pos_;
+    if (left <= fade)
+        v *= ramp(left - 1, fade);
+    ++alert_pos_;
+    return v;
+}
+
+std::size_t ToneRenderer::render(Sample* out, std::size_t frames)
+{
+    std::size_t n = 0;
+    while (n < frames) {
+        if (done_ >= tone_.frames && has_next_)
+            begin_next_tone();
+        if (holding() || !sounding())
+            break;
+        double v = tone_sample() + alert_sample();
+        if (gap_fade_done_ < fade_) {
+            v *= ramp(gap_fade_done_, fade_);
+            ++gap_fade_done_;
+        }
+        out[n++] = clamp_sample(v);
+        ++position_;
+    }
+    if (done_ < tone_.frames) {
+        phase_ = phase_at(done_);
+        phase_done_ = done_;
+    }
+    return n;
+}
+
+std::size_t ToneRenderer::render_silence(Sample* out, std::size_t frames)
+{
+    std::fill(out, out + frames, Sample{0});
+    position_ += frames;
+    after_silence_ = true;
+    return frames;
+}
+
+}  // namespace soundcheck

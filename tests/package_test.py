@@ -1,0 +1,201 @@
+"""The Debian package: built by CPack with Debian's build flags (scripts/package), read back
+with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian 12 root, where
+soundcheck runs from PATH and man finds its page.
+
+usage: package_test.py SOURCE_DIR BUILD_DIR (exits 77 when a tool it needs is missing)"""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debian_root  # noqa: E402
+
+SOURCE, BUILD = sys.argv.pop(1), sys.argv.pop(1)
+with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+    VERSION = re.search(r"project\(soundcheck VERSION (\S+)", f.read()).group(1)
+TOOLS = {"cmake": "cmake", "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
+         "dpkg-buildflags": "dpkg-dev", "lintian": "lintian", "file": "file"}
+DEB = None
+TIMES = {}
+
+
+def skip_reason():
+    for tool, package in TOOLS.items():
+        if not shutil.which(tool):
+            return f"{tool} not found ({package}; scripts/setup --test installs it)"
+    return None
+
+
+def timed(name, argv, **kw):
+    started = time.monotonic()
+    p = subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, **kw)
+    TIMES[name] = TIMES.get(name, 0) + time.monotonic() - started
+    return p
+
+
+def output(argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def setUpModule():
+    """Builds the package the way Debian builds its own (scripts/package)."""
+    global DEB
+    DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), BUILD],
+                stdout=subprocess.PIPE, text=True).stdout.strip()
+    arch = output(["dpkg", "--print-architecture"]).strip()
+    assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{arch}.deb", DEB
+
+
+def tearDownModule():
+    print("times: " + ", ".join(f"{k} {v:.1f} s" for k, v in TIMES.items()), file=sys.stderr)
+
+
+def fields():
+    text = output(["dpkg-deb", "-f", DEB])
+    found = {}
+    for line in filter(str.strip, text.splitlines()):
+        if line[:1].isspace():
+            found[key] += "\n" + line
+        else:
+            key, value = line.split(":", 1)
+            found[key] = value.strip()
+    return found
+
+
+def package_names(relation):
+    """Package names of a Depends-style field, alternatives included."""
+    return [alt.split("(")[0].strip() for part in relation.split(",") for alt in part.split("|")]
+
+
+class Contents(unittest.TestCase):
+    def test_control_fields(self):
+        f = fields()
+        print("\n".join(f"{k}: {v}" for k, v in f.items()), file=sys.stderr)
+        self.assertEqual((f["Package"], f["Version"], f["Architecture"]),
+                         ("soundcheck", VERSION, output(["dpkg", "--print-architecture"]).strip()))
+        # From the binary's libraries, and the theme that holds the alert sound.
+        for name in ("libasound2", "libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
+            self.assertIn(name, package_names(f["Depends"]))
+        self.assertEqual(f["Recommends"], "libasound2-plugins | pipewire-alsa")
+        self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+
+    def test_files(self):
+        listing = output(["dpkg-deb", "-c", DEB]).splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", path)
+            if not mode.startswith("d"):
+                files[path] = mode
+        self.assertEqual(files, {
+            "./usr/bin/soundcheck": "-rwxr-xr-x",
+            "./usr/share/man/man1/soundcheck.1.gz": "-rw-r--r--",
+            "./usr/share/doc/soundcheck/changelog.gz": "-rw-r--r--",
+            "./usr/share/doc/soundcheck/copyright": "-rw-r--r--",
+        })
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["dpkg-deb", "-x", DEB, d], check=True)
+            self.assertRegex(output(["file", "-b", f"{d}/usr/bin/soundcheck"]), r"ELF .*, stripped")
+            for page in ("usr/share/man/man1/soundcheck.1.gz",
+                         "usr/share/doc/soundcheck/changelog.gz"):
+                with open(f"{d}/{page}", "rb") as g:
+                    header = g.read(10)
+                # gzip -9n: no file name, no time stamp, best compression.
+                self.assertEqual((header[3] & 0x08, header[4:8], header[8]), (0, b"\0\0\0\0", 2),
+                                 page)
+            with gzip.open(f"{d}/usr/share/doc/soundcheck/changelog.gz", "rt") as g:
+                self.assertTrue(g.readline().startswith(f"soundcheck ({VERSION}) "))
+            with open(f"{d}/usr/share/doc/soundcheck/copyright") as g:
+                copyright_file = g.read()
+            with open(os.path.join(SOURCE, "LICENSE")) as g:
+                licence = g.read()
+            self.assertIn("\nLicense: Expat\n", copyright_file)
+            self.assertIn("MIT", copyright_file)
+            # Every line of the licence's text is there, as the format indents it.
+            for line in licence.split("Copyright (c) ", 1)[1].splitlines()[1:]:
+                self.assertIn(f"\n {line}\n" if line else "\n .\n", copyright_file)
+
+    def test_lintian_finds_no_error(self):
+        started = time.monotonic()
+        p = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
+                            "--tag-display-limit", "0", DEB],
+                           capture_output=True, text=True, timeout=600)
+        TIMES["lintian"] = time.monotonic() - started
+        print(f"lintian (exit {p.returncode}):\n{p.stdout}{p.stderr}", file=sys.stderr)
+        self.assertEqual(p.returncode, 0)
+        self.assertNotRegex(p.stdout, r"(?m)^E: ")
+
+
+@unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
+class Installed(unittest.TestCase):
+    """apt installs the package into a copy of a cached Debian 12 root that holds man-db
+    and what the package depends on, so that the install itself needs no download."""
+
+    @classmethod
+    def setUpClass(cls):
+        depends = package_names(fields()["Depends"])
+        started = time.monotonic()
+        cached = debian_root.ensure_root("package", ["man-db"] + depends)
+        TIMES["cached root"] = time.monotonic() - started
+        work = tempfile.mkdtemp(prefix=".package-test-", dir=debian_root.CACHE)
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", work], check=True)
+        root = os.path.join(work, "root")
+        timed("root copy", ["cp", "-a", "--reflink=auto", cached, root])
+        shutil.copy(DEB, os.path.join(root, "tmp"))
+        # The machine's sound cards stay out of the root, behind an empty folder.
+        os.mkdir(os.path.join(work, "no-cards"))
+        binds = [(os.path.join(work, "no-cards"), "/dev/snd", True)] if os.path.isdir("/dev/snd") else []
+        cls.chroot = debian_root.Chroot(root, binds=binds).__enter__()
+        cls.addClassCleanup(cls.chroot.__exit__, None, None, None)
+        # What apt would add with the Recommends, before the install without them.
+        cls.simulated = cls.chroot.run(["sh", "-c", "cd /tmp && apt-get install -s ./soundcheck_*.deb"],
+                                       capture_output=True, text=True)
+        install = cls.chroot.run(["sh", "-c", "cd /tmp && apt-get install -y --no-install-recommends"
+                                  " ./soundcheck_*.deb"], env={"DEBIAN_FRONTEND": "noninteractive"},
+                                 capture_output=True, text=True, timeout=600)
+        print("".join(line + "\n" for line in install.stdout.splitlines()
+                      if not line.startswith("(Reading database")), install.stderr, file=sys.stderr)
+        if install.returncode:
+            raise AssertionError(f"apt-get install failed ({install.returncode})")
+
+    def test_runs_from_path(self):
+        # A plain user in a root with no sound server and no sound card: nothing can play.
+        started = time.monotonic()
+        p = self.chroot.run(["soundcheck"], user=debian_root.USER, capture_output=True, timeout=60)
+        wall = time.monotonic() - started
+        print(f"soundcheck in the root: wall {wall:.2f} s", file=sys.stderr)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"test failed \n", b""))
+        self.assertGreaterEqual(wall, 1.95, "the tune's two seconds are kept in silence")
+        where = self.chroot.run(["sh", "-c", "command -v soundcheck"], capture_output=True, text=True)
+        self.assertEqual(where.stdout, "/usr/bin/soundcheck\n")
+
+    def test_man_finds_the_page(self):
+        p = self.chroot.run(["man", "-w", "soundcheck"], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stdout), (0, "/usr/share/man/man1/soundcheck.1.gz\n"))
+        p = self.chroot.run(["whatis", "soundcheck"], capture_output=True, text=True)
+        self.assertRegex(p.stdout, r"^soundcheck \(1\) +- \S")
+
+    def test_recommends_are_in_the_archive(self):
+        # apt takes the first alternative, PulseAudio's plugin.
+        p = self.simulated
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^Inst libasound2-plugins ")
+
+
+if __name__ == "__main__":
+    reason = skip_reason()
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(77)
+    if not unittest.main(exit=False).result.wasSuccessful():
+        sys.exit(1)
+    # The package was built and checked; only its install was left out.
+    if debian_root.skip_reason():
+        print(f"skipped: the install into a Debian root: {debian_root.skip_reason()}")
+        sys.exit(77)

@@ -1,0 +1,181 @@
+// A sound device for tests: it plays in real time what it is given, records what it
+// played, and misbehaves on cue as real devices and servers do, for the states of the
+// player that no real server shows on demand.
+#pragma once
+
+#include "audio_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace soundcheck::test {
+
+struct Script {
+    std::string name;
+    unsigned rate = 16000;
+    std::size_t period = 320;    // 20 ms
+    std::size_t buffer = 1600;   // 100 ms
+    long xrun_at = -1;           // after this many frames played, it runs dry once
+    int errors_after_recover = 0;// delay() then fails with -EIO this many times
+    long gone_at = -1;           // after this many frames played, the stream is gone
+    long stall_at = -1;          // after this many frames played, it stops playing
+    bool instant = false;        // takes everything at once and says it was heard
+    int refusals = 0;            // opens refused as busy before one succeeds
+    int open_ms = 0;             // each open takes this long
+    bool never_opens = false;
+};
+
+// What all the streams of one test played, and how often they were asked things.
+struct Device {
+    explicit Device(Script s) : script(std::move(s)) {}
+    Script script;
+    std::mutex mutex;
+    std::vector<Sample> played;
+    int opens = 0;
+    int refused = 0;
+    long calls = 0;
+    bool ran_dry = false;
+    bool gone = false;
+    bool went = false;
+};
+
+class ScriptedOutput final : public AudioOutput {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static OutputOpener opener(std::shared_ptr<Device> device)
+    {
+        return [device](int& error) -> std::unique_ptr<AudioOutput> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(device->script.open_ms));
+            std::lock_guard lock(device->mutex);
+            if (device->script.never_opens || device->refused < device->script.refusals) {
+                ++device->refused;
+                error = device->script.never_opens ? -ENOENT : -EBUSY;
+                return nullptr;
+            }
+            ++device->opens;
+            device->gone = false;  // a server that restarted
+            return std::make_unique<ScriptedOutput>(device);
+        };
+    }
+
+    explicit ScriptedOutput(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+
+    unsigned rate() const override { return device_->script.rate; }
+    std::size_t period_frames() const override { return device_->script.period; }
+    std::size_t buffer_frames() const override { return device_->script.buffer; }
+
+    long write(const Sample* frames, std::size_t count) override
+    {
+        std::lock_guard lock(device_->mutex);
+        if (const int e = advance())
+            return e;
+        const std::size_t room = device_->script.buffer - queue_.size();
+        const std::size_t n = std::min(count, room);
+        if (n > 0 && !running_) {
+            running_ = true;
+            start_ = Clock::now();
+            consumed_at_start_ = consumed_;
+        }
+        queue_.insert(queue_.end(), frames, frames + n);
+        if (device_->script.instant)
+            play(queue_.size());
+        return static_cast<long>(n);
+    }
+
+    int start() override { return 0; }
+
+    long delay() override
+    {
+        std::lock_guard lock(device_->mutex);
+        if (const int e = advance())
+            return e;
+        if (errors_left_ > 0) {
+            --errors_left_;
+            return -EIO;
+        }
+        return static_cast<long>(queue_.size());
+    }
+
+    long room() override
+    {
+        std::lock_guard lock(device_->mutex);
+        if (const int e = advance())
+            return e;
+        return static_cast<long>(device_->script.buffer - queue_.size());
+    }
+
+    int recover(int error) override
+    {
+        std::lock_guard lock(device_->mutex);
+        if (error != -EPIPE || device_->gone)
+            return error;
+        queue_.clear();  // what it held is lost
+        running_ = false;
+        xrun_ = false;
+        errors_left_ = device_->script.errors_after_recover;
+        return 0;
+    }
+
+private:
+    // Plays what the clock says has been played since the last call; 0 or an error.
+    int advance()
+    {
+        ++device_->calls;
+        if (device_->gone)
+            return -ENODEV;
+        if (xrun_)
+            return -EPIPE;
+        if (running_ && !device_->script.instant) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+            const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * device_->script.rate / 1000000);
+            play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(queue_.size()))));
+            if (queue_.empty() && due > consumed_) {
+                xrun_ = true;  // ran dry: everything given was played
+                running_ = false;
+                return -EPIPE;
+            }
+        }
+        if (xrun_)
+            return -EPIPE;
+        return 0;
+    }
+
+    void play(std::size_t n)
+    {
+        const Script& s = device_->script;
+        const long total = static_cast<long>(device_->played.size());
+        if (s.stall_at >= 0 && total + static_cast<long>(n) > s.stall_at) {
+            n = static_cast<std::size_t>(std::max(0L, s.stall_at - total));
+            start_ = Clock::now() + std::chrono::hours(1);  // plays nothing more, ever
+        }
+        device_->played.insert(device_->played.end(), queue_.begin(), queue_.begin() + static_cast<long>(n));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+        consumed_ += static_cast<long>(n);
+        const long now_total = static_cast<long>(device_->played.size());
+        if (s.xrun_at >= 0 && !device_->ran_dry && now_total >= s.xrun_at) {
+            device_->ran_dry = true;
+            xrun_ = true;  // as if we had not written in time: what is queued is lost
+        }
+        if (s.gone_at >= 0 && !device_->went && now_total >= s.gone_at)
+            device_->gone = device_->went = true;
+    }
+
+    std::shared_ptr<Device> device_;
+    std::deque<Sample> queue_;
+    bool running_ = false;
+    bool xrun_ = false;
+    int errors_left_ = 0;
+    long consumed_ = 0;
+    long consumed_at_start_ = 0;
+    Clock::time_point start_{};
+};
+
+}  // namespace soundcheck::test

@@ -1,0 +1,218 @@
+// The tone engine's states, driven through a scripted device: what is heard and what Beep
+// returns when the device runs dry, errs after a recovery, goes away, swallows data,
+// stalls, opens slowly or is busy; and what callers may do to it.
+#include "scripted_output.h"
+#include "tone_player.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+using namespace soundcheck;
+using namespace soundcheck::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kRate = 16000;
+struct Tone {
+    std::uint32_t frequency;
+    std::uint32_t ms;
+};
+// Three tones whose pitches a 10 ms block tells apart.
+const Tone kTune[] = {{500, 200}, {1000, 200}, {1500, 300}};
+
+// Milliseconds of `played` in which `frequency` sounds on its own, in 10 ms blocks.
+double heard_ms(const std::vector<Sample>& played, std::uint32_t frequency)
+{
+    const std::size_t block = kRate / 100;
+    int blocks = 0;
+    for (std::size_t at = 0; at + block <= played.size(); at += block) {
+        double energy = 0, re = 0, im = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const double x = played[at + i];
+            const double w = 2 * std::numbers::pi * frequency * static_cast<double>(i) / kRate;
+            energy += x * x;
+            re += x * std::cos(w);
+            im += x * std::sin(w);
+        }
+        // A whole sine at this pitch puts all of its energy here: 2 (re² + im²) / n.
+        const double at_pitch = 2 * (re * re + im * im) / block;
+        if (energy > block * 1000.0 * 1000.0 && at_pitch > 0.9 * energy)
+            ++blocks;
+    }
+    return blocks * 10.0;
+}
+
+struct Outcome {
+    std::vector<bool> returned;
+    std::vector<double> took_ms;
+    std::vector<double> heard;
+    double finish_ms = 0;
+    bool finished = false;
+    bool busy_reported = false;
+    std::shared_ptr<Device> device;
+};
+
+Outcome play_tune(const Script& script)
+{
+    Outcome o;
+    o.device = std::make_shared<Device>(script);
+    {
+        TonePlayer player(ScriptedOutput::opener(o.device), [&] { o.busy_reported = true; });
+        for (const auto& tone : kTune) {
+            const auto start = std::chrono::steady_clock::now();
+            o.returned.push_back(player.play(tone.frequency, tone.ms));
+            o.took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        o.finished = player.finish();
+        o.finish_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::lock_guard lock(o.device->mutex);
+    for (const auto& tone : kTune)
+        o.heard.push_back(heard_ms(o.device->played, tone.frequency));
+    return o;
+}
+
+// Frames of the tune up to `ms` into its second tone.
+long into_second_tone(int ms)
+{
+    return static_cast<long>(kRate * (kTune[0].ms + ms) / 1000);
+}
+
+}  // namespace
+
+TEST(TonePlayer, ScriptedDevices)
+{
+    // A tone counts as whole when all but the two 10 ms blocks at its ends are heard.
+    constexpr double kWhole = -20;
+    constexpr double kAny = -1000;
+    struct Case {
+        Script script;
+        std::vector<bool> returned;
+        std::vector<double> heard_at_least;  // relative to the nominal length
+    };
+    const Case cases[] = {
+        {{.name = "healthy"}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+        {{.name = "runs dry in the second tone", .xrun_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+        {{.name = "errs right after the recovery", .xrun_at = into_second_tone(100), .errors_after_recover = 3},
+         {1, 1, 1}, {kWhole, kAny, kWhole}},
+        {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+        {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+        {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
+        {{.name = "opens slower than the first tone", .open_ms = 250}, {0, 1, 1}, {-200, kWhole, kWhole}},
+        {{.name = "busy twice, then free", .refusals = 2}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+        {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.name);
+        const Outcome o = play_tune(c.script);
+        EXPECT_EQ(o.returned, c.returned);
+        for (std::size_t i = 0; i < std::size(kTune); ++i) {
+            const double nominal = kTune[i].ms;
+            EXPECT_GE(o.heard[i], nominal + c.heard_at_least[i]) << "tone " << i;
+            EXPECT_LE(o.heard[i], nominal + 10) << "tone " << i << " heard more than once";
+            // Never much before its end, whatever the device says; never long after it.
+            EXPECT_GE(o.took_ms[i], nominal - 41) << "tone " << i;
+            EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
+        }
+        EXPECT_TRUE(o.finished);
+        EXPECT_LT(o.finish_ms, 1000);
+        // Looking at the device about once a period, not spinning on it.
+        EXPECT_LT(o.device->calls, 1500);
+    }
+}
+
+TEST(TonePlayer, BusyDeviceAsksTheAlertToLetGo)
+{
+    EXPECT_TRUE(play_tune({.name = "busy", .refusals = 1}).busy_reported);
+    EXPECT_FALSE(play_tune({.name = "free"}).busy_reported);
+}
+
+TEST(TonePlayer, StallGetsItsGraceOncePerRun)
+{
+    const Outcome o = play_tune({.name = "stalls in the first tone", .stall_at = 800});
+    EXPECT_LE(o.took_ms[1], kTune[1].ms + 50);
+    EXPECT_LE(o.took_ms[2], kTune[2].ms + 50);
+}
+
+TEST(TonePlayer, FrequencyTheDeviceCannotCarryPlaysNothing)
+{
+    auto device = std::make_shared<Device>(Script{.name = "16 kHz"});
+    TonePlayer player(ScriptedOutput::opener(device));
+    ASSERT_TRUE(player.play(1000, 100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(player.play(9000, 200));  // above half the device's rate
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 159ms) << "keeps its time";
+    ASSERT_TRUE(player.finish());
+    std::lock_guard lock(device->mutex);
+    EXPECT_EQ(heard_ms(device->played, 9000), 0);
+    EXPECT_LE(heard_ms(device->played, 7000), 0);  // nor anything it would alias to
+}
+
+TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
+{
+    auto device = std::make_shared<Device>(Script{.name = "pause"});
+    TonePlayer player(ScriptedOutput::opener(device));
+    ASSERT_TRUE(player.play(500, 200));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(player.play(1000, 200));
+    ASSERT_TRUE(player.finish());
+    std::lock_guard lock(device->mutex);
+    const auto& p = device->played;
+    EXPECT_GE(heard_ms(p, 500), 180);
+    EXPECT_LE(heard_ms(p, 500), 200);
+    EXPECT_GE(heard_ms(p, 1000), 180);
+    // No step larger than the faster sine makes, anywhere: faded out and in.
+    const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
+    int largest = 0;
+    for (std::size_t i = 1; i < p.size(); ++i)
+        largest = std::max(largest, std::abs(p[i] - p[i - 1]));
+    EXPECT_LE(largest, sine_step);
+    // And silence in between: at least 60 ms of it.
+    std::size_t zeros = 0, longest = 0;
+    for (const Sample s : p) {
+        zeros = s == 0 ? zeros + 1 : 0;
+        longest = std::max(longest, zeros);
+    }
+    EXPECT_GE(longest, kRate * 60 / 1000);
+}
+
+TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)
+{
+    auto device = std::make_shared<Device>(Script{.name = "endless"});
+    TonePlayer player(ScriptedOutput::opener(device));
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        player.play(500, 0xFFFFFFFF);
+        done = true;
+    });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(done);
+    const auto start = std::chrono::steady_clock::now();
+    player.interrupt();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(player.play(500, 100)) << "after the end, calls do nothing";
+    ASSERT_TRUE(player.finish());
+    std::lock_guard lock(device->mutex);
+    EXPECT_GE(heard_ms(device->played, 500), 250);
+}
+
+TEST(TonePlayer, OwnAlertPlaysOnTheToneDevice)
+{
+    auto device = std::make_shared<Device>(Script{.name = "alert", .rate = 48000, .period = 960, .buffer = 4800});
+    TonePlayer player(ScriptedOutput::opener(device));
+    player.prepare();
+    EXPECT_TRUE(player.play_alert(500ms));
+    ASSERT_TRUE(player.finish());
+    std::lock_guard lock(device->mutex);
+    EXPECT_GE(device->played.size(), 48000u * 300 / 1000);
+
+    auto absent = std::make_shared<Device>(Script{.name = "no device", .never_opens = true});
+    TonePlayer nothing(ScriptedOutput::opener(absent));
+    EXPECT_FALSE(nothing.play_alert(100ms));
+}

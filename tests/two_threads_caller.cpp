@@ -1,0 +1,35 @@
+// A caller of the sound layer from several threads at once: two threads play tones side
+// by side while one asks for the alert, and a third keeps calling as the process ends.
+// Prints what each call returned.
+#include "sound_api.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+int main()
+{
+    std::string a, b;
+    std::thread first([&] {
+        a += MessageBeep(MB_ICONWARNING) ? '1' : '0';
+        for (int i = 0; i < 3; ++i)
+            a += Beep(440, 150) ? '1' : '0';
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 3; ++i)
+            b += Beep(660, 150) ? '1' : '0';
+    });
+    first.join();
+    second.join();
+    // Still calling while the run ends, and after: those calls return zero.
+    static std::atomic<int> late_ok{0};
+    std::thread([] {
+        for (;;)
+            if (Beep(880, 20))
+                ++late_ok;
+    }).detach();
+    std::printf("first %s second %s\n", a.c_str(), b.c_str());
+    std::fflush(stdout);
+    return 0;
+}
