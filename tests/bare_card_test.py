@@ -1,7 +1,8 @@
 """soundcheck on a bare ALSA card with no sound server: a Debian 12 machine in qemu with an
 emulated Intel HDA card, whose output qemu writes to a WAV file. One boot runs every case in
 turn (the program as root, the way small boards run it), each recording set apart by a
-short marker tone played between the cases."""
+short marker tone played before it, and first a reference: the tune rendered here, played
+by aplay, which shows what the guest's stack itself carries."""
 import base64
 import os
 import shutil
@@ -15,11 +16,12 @@ import soundfile as sf
 
 import guest_vm
 import skip_main
-from capture_analysis import Tolerances, analyse, problems, summary
+from capture_analysis import TUNE, Tolerances, analyse, problems, summary
 from sound_theme import theme_env
 
 PROGRAM = os.path.abspath(sys.argv.pop(1))
 MARKER_HZ = 3000   # far from the tune and from the test theme's 2 kHz chime
+PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the recording's order
 
 # Through dmix, with a silent stream kept playing beside the program, qemu records the
 # whole tune at the card's 48 kHz: the tune must come out as on a sound server.
@@ -48,6 +50,11 @@ run_case "no card" /tmp/nocard
 modprobe snd-hda-intel
 n=0; while [ ! -e /dev/snd/pcmC0D0p ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 alsactl init 0 >/dev/null 2>&1
+
+marker
+{SILENCE} -D default 2>/dev/null & keep=$!
+sleep 1; aplay -q -D default /payload/tune.wav; sleep 1
+kill $keep; wait $keep
 
 marker
 {SILENCE} -D default 2>/dev/null & keep=$!
@@ -100,6 +107,18 @@ def split(wav, folder):
     return pieces
 
 
+def tune(rate):
+    """The tune as a player that does it right plays it: whole sines, no gaps, no steps."""
+    parts, phase = [], 0.0
+    for hz, ms in TUNE:
+        n = rate * ms // 1000
+        parts.append(0.5 * np.sin(phase + 2 * np.pi * hz * np.arange(n) / rate))
+        phase = (phase + 2 * np.pi * hz * n / rate) % (2 * np.pi)
+    whole = np.concatenate(parts)
+    fade = np.minimum(1, np.minimum(np.arange(len(whole)), np.arange(len(whole))[::-1]) / (rate / 500))
+    return whole * fade   # 2 ms in and out: the last tone ends between zero crossings
+
+
 class BareCard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -120,6 +139,8 @@ class BareCard(unittest.TestCase):
         tone = np.concatenate([tone, np.zeros(len(t))])
         sf.write(os.path.join(payload, "marker.wav"), np.stack([tone, tone], 1), guest_vm.RATE,
                  subtype="PCM_16")
+        sf.write(os.path.join(payload, "tune.wav"), np.repeat(tune(guest_vm.RATE)[:, None], 2, 1),
+                 guest_vm.RATE, subtype="PCM_16")
         with open(os.path.join(payload, "hw.asoundrc"), "w") as f:
             f.write(HW_ASOUNDRC)
         with open(os.path.join(payload, "run"), "w") as f:
@@ -144,11 +165,16 @@ class BareCard(unittest.TestCase):
         self.assertEqual(c["rc"], 0)
         return out, c["ms"] / 1000
 
-    def recording(self, index, name):
-        self.assertEqual(len(self.parts), 3, "three markers between the cases in the recording")
-        result = analyse(self.parts[index])
+    def recording(self, name):
+        self.assertEqual(len(self.parts), len(PARTS), "a marker before each case in the recording")
+        result = analyse(self.parts[PARTS.index(name)])
         print(f"{name}: {summary(result)}", file=sys.stderr)
         return result
+
+    def test_reference_player_on_dmix(self):
+        """The stack itself: aplay playing the tune rendered here comes out whole. When it
+        does not, the guest cannot carry a tune, whatever the program does."""
+        self.assertEqual(problems(self.recording("reference"), DMIX, alert=False), [])
 
     def test_no_card(self):
         out, wall = self.run_of("no card")
@@ -158,18 +184,20 @@ class BareCard(unittest.TestCase):
     def test_dmix_default(self):
         out, _ = self.run_of("dmix default")
         self.assertEqual(out, b"test passed \n")
-        self.assertEqual(problems(self.recording(0, "dmix default"), DMIX), [])
+        self.assertEqual(problems(self.recording("dmix default"), DMIX), [])
 
     def test_card_busy_with_another_program(self):
         out, _ = self.run_of("card busy")
         self.assertEqual(out, b"test failed \n")
-        x, _ = sf.read(self.parts[1]) if len(self.parts) == 3 else (np.ones(1), 0)
+        self.assertEqual(len(self.parts), len(PARTS), "a marker before each case in the recording")
+        x, _ = sf.read(self.parts[PARTS.index("card busy")])
+        print(f"card busy: peak {np.abs(x).max():.5f} in the recording", file=sys.stderr)
         self.assertLess(np.abs(x).max(), 1e-4, "nothing but the other program's silence")
 
     def test_plain_hw_device(self):
         out, _ = self.run_of("plain hw:0")
         self.assertEqual(out, b"test passed \n")
-        self.assertEqual(problems(self.recording(2, "plain hw:0"), PLAIN_HW), [])
+        self.assertEqual(problems(self.recording("plain hw:0"), PLAIN_HW), [])
 
 
 if __name__ == "__main__":

@@ -67,7 +67,8 @@ def skip_reason():
 
 def guest_image():
     """Folder with root.img, vmlinuz and initrd.img; built when missing or stale."""
-    root = debian_root.ensure_root("guest", PACKAGES)
+    # Debian's own initramfs (most modules, some 35 MB) would be made and never used.
+    root = debian_root.ensure_root("guest", PACKAGES, env={"INITRD": "No"})
     with open(os.path.join(root, debian_root.STAMP)) as f:
         key = hashlib.sha256((f.read() + INIT + INITRAMFS_MODULES + IMAGE_RECIPE).encode()).hexdigest()
     path = os.path.join(debian_root.CACHE, "guest-image")
