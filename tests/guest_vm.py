@@ -12,8 +12,8 @@ the guest runs `sh /payload/run` as root with its output on the second serial po
 becomes boot.results, and powers off. The kernel log goes to boot.console.
 
 Facts about this machine: KVM does not boot a stock kernel here (it hangs in the
-decompressor), so qemu emulates the CPU (tcg), which is slow: a boot takes some 10-20 s, and
-the program meets a slow machine. snd-hda-intel is left for the payload to load (the card
+decompressor), so qemu emulates the CPU (tcg), which is slow: a boot that runs a few cases takes
+10-40 s, more on a loaded host, and the program meets a slow machine. snd-hda-intel is left for the payload to load (the card
 appears about 1 s later, so a payload can first run with no card at all); the card's mixer
 comes up muted until `alsactl init`. qemu drops the last 10-30 ms of a stream as it stops.
 """

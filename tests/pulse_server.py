@@ -79,8 +79,9 @@ class PulseServer:
                     f"load-module module-null-sink sink_name=check rate={RATE} channels=2"
                     f"{'' if rewinds else ' norewinds=1'}\n"
                     "set-default-sink check\n")
-        for folder, name, text in [("wireplumber/" + k, "60-private.lua", v) for k, v in WIREPLUMBER.items()] + \
-                [("pipewire/pipewire.conf.d", "60-private.conf", PIPEWIRE)]:
+        configs = [("wireplumber/" + k, "60-private.lua", v) for k, v in WIREPLUMBER.items()] + \
+            [("pipewire/pipewire.conf.d", "60-private.conf", PIPEWIRE)]
+        for folder, name, text in configs if self.kind == "pipewire" else []:
             path = os.path.join(self.dir, "config", folder)
             os.makedirs(path)
             with open(os.path.join(path, name), "w") as f:
