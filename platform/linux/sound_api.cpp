@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 // Windows' Beep takes frequencies from 37 to 32767 Hz.
 constexpr DWORD kLowestFrequency = 37;
 constexpr DWORD kHighestFrequency = 32767;
+// How long the alert request waits for the device of the tune to open.
+constexpr auto kOpenBound = 3s;
 // How long the end of the run waits for a call still in progress on another thread.
 constexpr auto kCallsBound = 1s;
 
-std::timed_mutex calls;
+std::mutex calls;
 bool ended = false;  // under calls
 // Made on first use and kept to the end of the process: a call that comes late finds
 // them still there.
@@ -40,7 +42,10 @@ void end_of_run()
         t->interrupt();
     if (auto* a = alert.load())
         a->release();
-    std::unique_lock lock(calls, kCallsBound);
+    std::unique_lock lock(calls, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + kCallsBound;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
     ended = true;
     auto* t = tones.load();
     auto* a = alert.load();
@@ -88,9 +93,13 @@ BOOL MessageBeep(UINT)
         std::lock_guard lock(calls);
         if (ended)
             return 0;
+        const auto start = std::chrono::steady_clock::now();
         auto& alert = alert_player();
-        tone_player().prepare();  // the tone device opens while the alert starts
-        return alert.play() ? 1 : 0;
+        auto& tones = tone_player();
+        tones.prepare();  // the tone device opens while the alert starts
+        // Accepted when the alert plays and the tune has a device to play on: a sound
+        // check that cannot sound its tones has not passed.
+        return alert.play() && tones.wait_until_open(start + kOpenBound) ? 1 : 0;
     } catch (...) {
         return 0;  // out of memory or threads: nothing was started
     }

@@ -47,6 +47,18 @@ void TonePlayer::prepare()
     changed_.notify_all();
 }
 
+bool TonePlayer::wait_until_open(Clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    if (!ensure_thread())
+        return false;
+    const std::uint64_t failures = open_failures_;
+    changed_.wait_until(lock, deadline, [&] {
+        return interrupted_ || rate_ != 0 || (open_failures_ > failures && !transient_open_error(last_open_error_));
+    });
+    return rate_ != 0 && !interrupted_;
+}
+
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
 {
     const auto start = Clock::now();
@@ -126,9 +138,10 @@ bool TonePlayer::finish()
         return true;
     // The device thread ends once all is heard or the device stalls; if it cannot even
     // do that, it is stuck in the sound system and we leave it behind.
+    const auto asked = Clock::now();
     while (!thread_done_) {
         changed_.wait_for(lock, std::chrono::milliseconds(10));
-        if (!thread_done_ && Clock::now() > last_progress_ + kStall + kCloseGrace)
+        if (!thread_done_ && Clock::now() > std::max(last_progress_ + kStall, asked) + kCloseGrace)
             return false;
     }
     lock.unlock();

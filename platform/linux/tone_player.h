@@ -32,6 +32,10 @@ public:
     // Opens the device ahead of the first sound, so that the first tone starts at once.
     void prepare();
 
+    // Waits until the device is open, at most until `deadline`. False when it is not:
+    // refused for good, or still busy or turned away by then.
+    bool wait_until_open(Clock::time_point deadline);
+
     // Plays a tone. Returns once it has been heard but for a short lead that keeps the
     // next tone gapless (at most one period, at most 40 ms); never before its nominal
     // end less that lead, whatever the device says; and, if the device stops making

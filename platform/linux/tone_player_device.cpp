@@ -27,6 +27,9 @@ constexpr auto kDrainMargin = 20ms;
 constexpr auto kOpenRetry = 20ms;
 // Errors that ALSA cannot recover from, for this long, mean the stream is gone.
 constexpr auto kGoneAfter = 200ms;
+// How much longer than the device had queued the thread may be away before the stream is
+// taken to have run dry.
+constexpr auto kAwayMargin = 100ms;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
 
@@ -115,6 +118,7 @@ void TonePlayer::run_device()
         error_since = idle_since = drained_by = {};
     };
 
+    Clock::time_point last_look = Clock::now();
     for (;;) {
         take_requests(renderer);
 
@@ -213,6 +217,15 @@ void TonePlayer::run_device()
         lock.lock();
 
         const auto now = Clock::now();
+        // Away for longer than the device had to play (the process was stopped, or starved):
+        // it ran dry, whether or not it says so, and some servers then wait for a full
+        // buffer before they play again. Start afresh.
+        const auto away = now - last_look;
+        last_look = now;
+        if (streaming && !error && away > time_of(written_ - heard_, rate_) + kAwayMargin) {
+            close();
+            continue;
+        }
         written_ += static_cast<std::uint64_t>(taken);
         if (taken > 0 && !streaming) {
             streaming = true;
