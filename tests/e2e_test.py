@@ -1,5 +1,6 @@
-"""soundcheck end to end on a real PulseAudio server started here: what comes out of the
-sink is recorded and measured, and the verdict is read from stdout."""
+"""soundcheck end to end on a real sound server started here (PulseAudio, or PipeWire where
+it is installed): what comes out of the sink is recorded and measured, and the verdict is
+read from stdout."""
 import os
 import subprocess
 import sys
