@@ -21,9 +21,9 @@ class Tolerances:
     click: float = 0.02       # third difference: a step of 1 % of full scale reaches it, while
                               # our own alert's pitch change peaks near 0.008
     alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
-    start_step_ms: float = 0.0  # a step this close to where the alert or the tune begins is
-                                # not counted as a click: a stack that starts a new stream a
-                                # little into its first wave
+    start_step_ms: float = 0.0  # a step this close to where the first sound or the tune
+                                # begins is not counted as a click: a stack that starts a new
+                                # stream a little into its first wave
 
 
 def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE):
@@ -45,7 +45,7 @@ def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE
             wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
     if result["largest_gap_ms"] > tol.gap_ms:
         wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms")
-    starts = [result["onset_s"]] + ([result["alert_window_s"][0]] if result["alert_window_s"] else [])
+    starts = [result["onset_s"], result["first_sound_s"]]
     steps = [v for t, v in result["steps"]
              if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms] if tol.start_step_ms \
         else [result["largest_click"]]
@@ -177,7 +177,9 @@ def analyse(path, tune=TUNE):
     # and pitch reaches (a step of s gives 2 s; the tune's tones stay under 0.001).
     third = np.abs(np.diff(x, 3))
     result["largest_click"] = float(third.max()) if len(third) else 0.0
-    # Where the steps are: the largest of each millisecond, wherever one could be a click.
+    # Where the first stream begins (the alert's, or the tune's) and where the steps are: the
+    # largest of each millisecond, wherever one could be a click.
+    result["first_sound_s"] = float(np.flatnonzero(np.abs(x) > 0.001)[0] / rate)
     ms = rate // 1000
     peaks = third[:len(third) // ms * ms].reshape(-1, ms).max(axis=1)
     result["steps"] = [(i / 1000, float(v)) for i in np.flatnonzero(peaks >= 0.005) for v in [peaks[i]]]
