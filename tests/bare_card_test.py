@@ -25,9 +25,10 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 
 # Through dmix, with a silent stream kept playing beside the program, qemu records the
 # whole tune at the card's 48 kHz: the tune must come out as on a sound server. But dmix on
-# a running card may start a new stream up to a millisecond into it (seen in one of three
-# boots with aplay's own stream): the step that leaves at the start is the stack's.
-DMIX = Tolerances(start_step_ms=2)
+# a running card may start a new stream a few milliseconds into it (aplay's own stream lost
+# 0.8 ms and 4.9 ms so in two of nine boots): the first sound may be that much shorter, and
+# the step where it begins is the stack's.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=2)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops the last 10-30 ms it was given.
 PLAIN_HW = Tolerances(last_cut_ms=40)

@@ -17,13 +17,14 @@ class Tolerances:
     length_ms: float = 3.0    # each tone's length, join to join
     last_cut_ms: float = 0.0  # how much shorter the last tone may be: a stack that drops the
                               # end of a stream as it stops
+    first_cut_ms: float = 0.0  # how much shorter the first tone may be: a stack that starts a
+                               # new stream a little into it
     gap_ms: float = 2.0       # no drop of the level inside the tune longer than this
     click: float = 0.02       # third difference: a step of 1 % of full scale reaches it, while
                               # our own alert's pitch change peaks near 0.008
     alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
     start_step_ms: float = 0.0  # a step this close to where the first sound or the tune
-                                # begins is not counted as a click: a stack that starts a new
-                                # stream a little into its first wave
+                                # begins is not counted as a click: the same stack leaves one
 
 
 def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE):
@@ -39,7 +40,7 @@ def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE
     for i, t in enumerate(tones):
         if abs(t["hz"] - t["nominal_hz"]) > tol.pitch_hz:
             wrong.append(f"tone {i + 1}: {t['hz']:.2f} Hz, not {t['nominal_hz']} Hz")
-        short = tol.last_cut_ms if i == len(tones) - 1 else 0.0
+        short = (tol.first_cut_ms if i == 0 else 0.0) + (tol.last_cut_ms if i == len(tones) - 1 else 0.0)
         error = t["length_ms"] - t["nominal_ms"]
         if not -tol.length_ms - short <= error <= tol.length_ms:
             wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
