@@ -1,9 +1,70 @@
 """Measures what a recording of a soundcheck run holds: the tones of the tune (onset,
 length, pitch), gaps between them, clicks, and the alert sound beside them."""
+from dataclasses import dataclass
+
 import numpy as np
 import soundfile as sf
 
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
+
+
+@dataclass(frozen=True)
+class Tolerances:
+    """What a correct run meets in a recording of a sound stack. The defaults hold on a
+    sound server's null sink at 48 kHz, recorded from its monitor; a stack that needs more
+    says so, and why, where it makes its own."""
+    pitch_hz: float = 0.5     # each tone's pitch, fitted over its inner part
+    length_ms: float = 3.0    # each tone's length, join to join
+    last_cut_ms: float = 0.0  # how much shorter the last tone may be: a stack that drops the
+                              # end of a stream as it stops
+    first_cut_ms: float = 0.0  # how much shorter the first tone may be: a stack that starts a
+                               # new stream a little into it
+    gap_ms: float = 2.0       # no drop of the level inside the tune longer than this
+    click: float = 0.02       # third difference: a step of 1 % of full scale reaches it, while
+                              # our own alert's pitch change peaks near 0.008
+    alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
+    start_step_ms: float = 0.0  # a step this close to where the first sound or the tune
+                                # begins is not counted as a click: the same stack leaves one
+
+
+def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE):
+    """What a recording's analysis shows wrong with a run, as readable lines (none: right):
+    the tune's tones in order, each at its pitch and length, no gap, no click (when clicks),
+    the alert heard (when alert)."""
+    tol = tolerances
+    tones = result["tones"]
+    found = [t["nominal_hz"] for t in tones]
+    if found != [f for f, _ in tune]:
+        return [f"tones heard {found}, not the tune {[f for f, _ in tune]}"]
+    wrong = []
+    for i, t in enumerate(tones):
+        if abs(t["hz"] - t["nominal_hz"]) > tol.pitch_hz:
+            wrong.append(f"tone {i + 1}: {t['hz']:.2f} Hz, not {t['nominal_hz']} Hz")
+        short = (tol.first_cut_ms if i == 0 else 0.0) + (tol.last_cut_ms if i == len(tones) - 1 else 0.0)
+        error = t["length_ms"] - t["nominal_ms"]
+        if not -tol.length_ms - short <= error <= tol.length_ms:
+            wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
+    if result["largest_gap_ms"] > tol.gap_ms:
+        wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms")
+    starts = [result["onset_s"], result["first_sound_s"]]
+    steps = [v for t, v in result["steps"]
+             if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms] if tol.start_step_ms \
+        else [result["largest_click"]]
+    if clicks and max(steps, default=0.0) >= tol.click:
+        wrong.append(f"a click ({max(steps):.3f})")
+    if alert and result["alert_rms"] <= tol.alert_rms:
+        wrong.append(f"alert not heard (rms {result['alert_rms']:.4f} beside the tune)")
+    return wrong
+
+
+def summary(result):
+    """One line of figures for a test's log."""
+    if not result["tones"]:
+        return "no tune heard"
+    worst_len, worst_hz = errors(result)
+    return (f"{len(result['tones'])} tones, gap {result['largest_gap_ms']:.2f} ms, length error "
+            f"{worst_len:.2f} ms, pitch error {worst_hz:.3f} Hz, click {result['largest_click']:.4f}, "
+            f"alert rms {result['alert_rms']:.4f}, tune {result['onset_s']:.3f}-{result['end_s']:.3f} s")
 
 
 def _lowpass(x, rate, cutoff):
@@ -117,6 +178,12 @@ def analyse(path, tune=TUNE):
     # and pitch reaches (a step of s gives 2 s; the tune's tones stay under 0.001).
     third = np.abs(np.diff(x, 3))
     result["largest_click"] = float(third.max()) if len(third) else 0.0
+    # Where the first stream begins (the alert's, or the tune's) and where the steps are: the
+    # largest of each millisecond, wherever one could be a click.
+    result["first_sound_s"] = float(np.flatnonzero(np.abs(x) > 0.001)[0] / rate)
+    ms = rate // 1000
+    peaks = third[:len(third) // ms * ms].reshape(-1, ms).max(axis=1)
+    result["steps"] = [(i / 1000, float(v)) for i in np.flatnonzero(peaks >= 0.005) for v in [peaks[i]]]
     return result
 
 

@@ -130,8 +130,11 @@ def _stamp(path):
         return None
 
 
-def _want(packages):
-    return {"suite": SUITE, "recipe": RECIPE, "packages": sorted(set(packages))}
+def _want(packages, env=None):
+    want = {"suite": SUITE, "recipe": RECIPE, "packages": sorted(set(packages))}
+    if env:
+        want["env"] = env
+    return want
 
 
 def _debootstrap(target, log):
@@ -151,9 +154,9 @@ def _debootstrap(target, log):
                        env={"PATH": PATH})
 
 
-def _install(target, packages, log):
+def _install(target, packages, log, extra_env):
     shutil.copy("/etc/resolv.conf", os.path.join(target, "etc/resolv.conf"))
-    env = {"DEBIAN_FRONTEND": "noninteractive"}
+    env = {"DEBIAN_FRONTEND": "noninteractive", **(extra_env or {})}
     with Chroot(target, lock=False) as c:
         for argv in (["apt-get", "update"],
                      ["apt-get", "install", "-y", "--no-install-recommends"] + sorted(set(packages)),
@@ -161,14 +164,16 @@ def _install(target, packages, log):
             c.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=1800)
 
 
-def ensure_root(name, packages):
+def ensure_root(name, packages, env=None):
     """Path of the cached root NAME holding PACKAGES (and minbase); built when missing or
-    when it holds another list. Building takes minutes; the log is NAME.log beside it."""
+    when it holds another list. ENV: variables for the installation (say INITRD=No, for
+    a kernel that needs no initramfs of Debian's). Building takes a minute or two; the log
+    is NAME.log beside it."""
     reason = skip_reason()
     if reason:
         raise RuntimeError(reason)
     path = os.path.join(CACHE, name)
-    want = _want(packages if name != "base" else [])
+    want = _want(packages if name != "base" else [], env)
     with _Lock(path + ".lock"):
         if _stamp(path) == want:
             return path
@@ -185,7 +190,7 @@ def ensure_root(name, packages):
                 else:
                     subprocess.run(["cp", "-a", "--reflink=auto", base, build], check=True)
                     os.remove(os.path.join(build, STAMP))
-                    _install(build, packages, log)
+                    _install(build, packages, log, env)
                 with open(os.path.join(build, STAMP), "w") as f:
                     json.dump(want, f)
             except BaseException:

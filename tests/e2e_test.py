@@ -1,5 +1,6 @@
-"""soundcheck end to end on a real PulseAudio server started here: what comes out of the
-sink is recorded and measured, and the verdict is read from stdout."""
+"""soundcheck end to end on a real sound server started here (PulseAudio, or PipeWire where
+it is installed): what comes out of the sink is recorded and measured, and the verdict is
+read from stdout."""
 import os
 import subprocess
 import sys
@@ -7,18 +8,11 @@ import tempfile
 import time
 import unittest
 
-from capture_analysis import analyse, errors
+from capture_analysis import analyse, problems, summary
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
-
-PITCH_HZ = 0.5
-LENGTH_MS = 3.0
-GAP_MS = 2.0
-CLICK = 0.02          # third difference: a step of 1 % of full scale reaches it, while
-                      # our own alert's pitch change peaks near 0.008
-ALERT_RMS = 0.003     # what is left beside the tune when an alert sounded
 
 
 def run_program(env):
@@ -47,19 +41,12 @@ class EndToEnd(unittest.TestCase):
                 p, wall = run_program(env)
                 server.stop_recording(recorder)
                 result = analyse(capture)
-                report(name, result, wall)
+                print(f"{name}: wall {wall:.3f} s, {summary(result)}", file=sys.stderr)
 
                 self.assertEqual(p.stdout, b"test passed \n")
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
-                tones = result["tones"]
-                self.assertEqual([t["nominal_hz"] for t in tones], [294, 440, 524, 660, 415, 440])
-                for t in tones:
-                    self.assertLessEqual(abs(t["hz"] - t["nominal_hz"]), PITCH_HZ, t)
-                    self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), LENGTH_MS, t)
-                self.assertLessEqual(result["largest_gap_ms"], GAP_MS)
-                self.assertGreater(result["alert_rms"], ALERT_RMS, "alert not heard")
-                if clean_alert:
-                    self.assertLess(result["largest_click"], CLICK)
+                # The installed theme's own sound is not ours to keep free of clicks.
+                self.assertEqual(problems(result, clicks=clean_alert), [])
 
 
 class NoServer(unittest.TestCase):
@@ -85,14 +72,6 @@ class NoServer(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
                 self.assertLess(wall, 3)
-
-
-def report(name, result, wall):
-    worst_len, worst_hz = errors(result) if result["tones"] else (None, None)
-    print(f"{name}: wall {wall:.3f} s, gap {result.get('largest_gap_ms')} ms, "
-          f"length error {worst_len} ms, pitch error {worst_hz} Hz, "
-          f"click {result.get('largest_click')}, alert rms {result.get('alert_rms')}",
-          file=sys.stderr)
 
 
 if __name__ == "__main__":

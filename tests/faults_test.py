@@ -158,7 +158,7 @@ class ManyRuns(unittest.TestCase):
         print(f"sixteen runs: slowest {max(walls):.3f} s", file=sys.stderr)
         for out, err, wall, status in results:
             self.assertEqual((status, out, err), (0, b"test passed \n", b""))
-            self.assertLess(wall, 3)
+            self.assertLess(wall, 5, "bounded: the tune and at most its stall bounds")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
-"""A private PulseAudio server with a null sink, for tests and the benchmark.
+"""A private sound server with a null sink, for tests and the benchmark: PulseAudio, or
+PipeWire with WirePlumber and pipewire-pulse, both reached through the PulseAudio protocol.
 
 Everything lives in a fresh folder: the server's runtime directory, HOME (with an
-.asoundrc that points ALSA's default device at the server) and the recordings.
+.asoundrc that points ALSA's default device at the server) and the recordings. Which server
+runs is the machine's: PulseAudio where it is installed, else PipeWire (a machine with
+PipeWire's PulseAudio or ALSA replacements cannot have PulseAudio);
+SOUNDCHECK_SOUND_SERVER=pulseaudio|pipewire chooses. Given a debian_root.Chroot, the server
+runs inside that root as a plain user.
 """
 import os
 import shutil
@@ -12,55 +17,169 @@ import time
 
 RATE = 48000
 
+# ALSA's default device in the private HOME: through the PulseAudio protocol, straight to
+# PipeWire, or None for no .asoundrc (the machine's own ALSA configuration decides).
+ASOUNDRC = {
+    "pulse": "pcm.!default { type pulse }\nctl.!default { type pulse }\n",
+    "pipewire": "pcm.!default { type pipewire }\nctl.!default { type pipewire }\n",
+    None: None,
+}
+
+# WirePlumber of a private PipeWire must leave the machine's real devices alone (read
+# after the packaged 50-*-config.lua that enable them, before 90-enable-all.lua acts).
+WIREPLUMBER = {
+    "main.lua.d": "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                  "libcamera_monitor.enabled = false\n",
+    "bluetooth.lua.d": "bluez_monitor.enabled = false\n",
+}
+# A private PipeWire runs without real-time priority: asked for low latencies by the
+# recorder and the silent stream, its graph ran at 256 frames and lost whole quanta on a busy
+# machine. It keeps its default quantum of 1024 frames (21 ms) here, whoever asks for less.
+PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
+
+
+def machine_server():
+    """The sound server the tests use on this machine: "pulseaudio", "pipewire" or None."""
+    chosen = os.environ.get("SOUNDCHECK_SOUND_SERVER")
+    if chosen:
+        return chosen
+    if shutil.which("pulseaudio"):
+        return "pulseaudio"
+    if all(shutil.which(t) for t in ("pipewire", "wireplumber", "pipewire-pulse")):
+        return "pipewire"
+    return None
+
 
 class PulseServer:
-    def __init__(self, running=False, rewinds=False):
+    def __init__(self, running=False, rewinds=False, kind=None, alsa="pulse", chroot=None,
+                 user=None):
         """running=True keeps the sink awake at a low latency with a silent stream.
-        rewinds=False keeps the null sink from rewinding: a rewind makes the monitor lose
-        the first milliseconds of a new stream. With rewinds, the sink runs at its default
-        latencies, two seconds when idle."""
+        rewinds=False keeps PulseAudio's null sink from rewinding: a rewind makes the
+        monitor lose the first milliseconds of a new stream. With rewinds, the sink runs at
+        its default latencies, two seconds when idle. kind: "pulseaudio" or "pipewire"
+        (default: machine_server()). alsa: a key of ASOUNDRC."""
         self.running = running
-        self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-")
-        self.runtime = os.path.join(self.dir, "runtime")
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.runtime, mode=0o700)
-        os.makedirs(self.home)
+        self.kind = kind or machine_server()
+        if self.kind not in ("pulseaudio", "pipewire"):
+            raise RuntimeError("no sound server: install pulseaudio (scripts/setup --test)")
+        self.chroot, self.user = chroot, user
+        self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-",
+                                    dir=chroot.path("/tmp") if chroot else None)
+        self.runtime = self.inside(os.path.join(self.dir, "runtime"))
+        self.home = self.inside(os.path.join(self.dir, "home"))
+        os.makedirs(self.host(self.runtime), mode=0o700)
+        os.makedirs(self.host(self.home))
         self.socket = os.path.join(self.runtime, "pulse", "native")
-        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
-            f.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
-        self.config = os.path.join(self.dir, "server.pa")
-        with open(self.config, "w") as f:
+        if ASOUNDRC[alsa]:
+            with open(self.host(os.path.join(self.home, ".asoundrc")), "w") as f:
+                f.write(ASOUNDRC[alsa])
+        self.config = self.inside(os.path.join(self.dir, "server.pa"))
+        with open(self.host(self.config), "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1\n"
                     f"load-module module-null-sink sink_name=check rate={RATE} channels=2"
                     f"{'' if rewinds else ' norewinds=1'}\n"
                     "set-default-sink check\n")
-        self.server = None
+        configs = [("wireplumber/" + k, "60-private.lua", v) for k, v in WIREPLUMBER.items()] + \
+            [("pipewire/pipewire.conf.d", "60-private.conf", PIPEWIRE)]
+        for folder, name, text in configs if self.kind == "pipewire" else []:
+            path = os.path.join(self.dir, "config", folder)
+            os.makedirs(path)
+            with open(os.path.join(path, name), "w") as f:
+                f.write(text)
+        if chroot:
+            owner = os.stat(chroot.path(os.path.join("/home", user)))
+            subprocess.run(["chown", "-R", f"{owner.st_uid}:{owner.st_gid}", self.dir], check=True)
+        self.server = None      # the process that serves the PulseAudio protocol
+        self.daemons = []
         self.helpers = []
 
+    def inside(self, path):
+        """A host path as the server's side sees it."""
+        if self.chroot:
+            return "/" + os.path.relpath(path, self.chroot.root)
+        return path
+
+    def own(self, path):
+        """Hands a file made here over to the server's user (inside a chroot)."""
+        if self.chroot:
+            owner = os.stat(self.dir)
+            subprocess.run(["chown", "-R", f"{owner.st_uid}:{owner.st_gid}", path], check=True)
+
+    def host(self, path):
+        return self.chroot.path(path) if self.chroot else path
+
     def env(self, base=None):
-        """Environment for a client of this server (ALSA, libcanberra, pacat)."""
-        env = dict(os.environ if base is None else base)
-        env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
-                   PULSE_SERVER="unix:" + self.socket)
-        env.pop("ALSA_CONFIG_PATH", None)
+        """Environment for a client of this server (ALSA, libcanberra, pacat). Its base is
+        the caller's environment, or the root's clean one inside a chroot."""
+        env = dict((os.environ if not self.chroot else {}) if base is None else base)
+        bus = os.path.join(self.runtime, "bus")
+        env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, PIPEWIRE_RUNTIME_DIR=self.runtime,
+                   PULSE_SERVER="unix:" + self.socket,
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        for name in ("ALSA_CONFIG_PATH", "PIPEWIRE_REMOTE", "PULSE_RUNTIME_PATH"):
+            env.pop(name, None)
         return env
 
+    def popen(self, argv, env=None, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        env = self.env() if env is None else env
+        if self.chroot:
+            return self.chroot.popen(argv, user=self.user, env=env, **kw)
+        return subprocess.Popen(argv, env=env, **kw)
+
+    def pactl(self, *args):
+        p = self.popen(["pactl"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+        out, err = p.communicate(timeout=10)
+        return p.returncode, out
+
+    def _daemon(self, argv, env=None):
+        log = open(os.path.join(self.dir, "server.log"), "a")
+        with log:
+            p = self.popen(argv, env=env, stdout=log, stderr=log)
+        self.daemons.append(p)
+        return p
+
+    def _wait(self, what, ready, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if any(p.poll() is not None for p in self.daemons) or time.monotonic() > deadline:
+                raise RuntimeError(f"{what} did not start: " + self.log())
+            time.sleep(0.05)
+
     def start(self):
-        with open(os.path.join(self.dir, "server.log"), "w") as log:
-            self.server = subprocess.Popen(
+        if self.kind == "pulseaudio":
+            self.server = self._daemon(
                 ["pulseaudio", "--daemonize=no", "-n", "--file=" + self.config,
                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                 "--high-priority=no", "--log-target=stderr"],
-                env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 10
-        while subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode != 0:
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("pulseaudio did not start: " + self.log())
-            time.sleep(0.05)
+                 "--high-priority=no", "--log-target=stderr"])
+        else:
+            self._start_pipewire()
+        self._wait(self.kind, lambda: self.pactl("info")[0] == 0)
+        if self.kind == "pipewire":
+            if self.pactl("load-module", "module-null-sink", "sink_name=check", f"rate={RATE}",
+                          "channels=2")[0]:
+                raise RuntimeError("pactl load-module failed: " + self.log())
+            # The sink appears once WirePlumber has seen it.
+            self._wait("the null sink", lambda: self.pactl("set-default-sink", "check")[0] == 0)
         if self.running:
             self.keep_running()
             self.wait_for_low_latency()
         return self
+
+    def _start_pipewire(self):
+        """A session bus of its own, then PipeWire, WirePlumber and pipewire-pulse."""
+        env = self.env()
+        env["XDG_CONFIG_HOME"] = self.inside(os.path.join(self.dir, "config"))
+        bus = os.path.join(self.runtime, "bus")
+        if self.chroot or shutil.which("dbus-daemon"):
+            self._daemon(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                          "--address=unix:path=" + bus], env)
+            self._wait("dbus-daemon", lambda: os.path.exists(self.host(bus)))
+        self._daemon(["pipewire"], env)
+        self._wait("pipewire", lambda: os.path.exists(self.host(os.path.join(self.runtime, "pipewire-0"))))
+        self._daemon(["wireplumber"], env)
+        self.server = self._daemon(["pipewire-pulse"], env)
 
     def log(self):
         with open(os.path.join(self.dir, "server.log")) as f:
@@ -68,20 +187,20 @@ class PulseServer:
 
     def keep_running(self, latency_ms=20):
         """Plays silence into the sink so that it stays awake at a low latency."""
-        p = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--channels=2",
-                              f"--rate={RATE}", f"--latency-msec={latency_ms}", "/dev/zero"],
-                             env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = self.popen(["pacat", "--playback", "--raw", "--format=s16le", "--channels=2",
+                        f"--rate={RATE}", f"--latency-msec={latency_ms}", "/dev/zero"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.helpers.append(p)
         return p
 
     def wait_for_low_latency(self, limit_ms=50, timeout=10):
-        """Waits until the sink has left the long latency of an idle null sink."""
+        """Waits until the sink has left the long latency of an idle null sink (PulseAudio's;
+        PipeWire's graph runs at one quantum whatever plays)."""
+        if self.kind == "pipewire":
+            return
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            out = subprocess.run(["pactl", "list", "sinks"], env=self.env(),
-                                 capture_output=True, text=True).stdout
-            for line in out.splitlines():
+            for line in self.pactl("list", "sinks")[1].splitlines():
                 if "Latency:" in line and "configured" in line:
                     configured = int(line.split("configured")[1].split()[0])
                     if configured <= limit_ms * 1000:
@@ -90,12 +209,12 @@ class PulseServer:
         raise RuntimeError("the sink stayed at a long latency")
 
     def record(self, path):
-        """Records the sink's monitor as mono 16-bit WAV; returns once data flows."""
-        p = subprocess.Popen(["parecord", "--device=check.monitor", "--file-format=wav",
-                              "--format=s16le", "--channels=1", f"--rate={RATE}",
-                              "--latency-msec=20", path],
-                             env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """Records the sink's monitor as mono 16-bit WAV into PATH (on the host; inside the
+        root with a chroot); returns once data flows."""
+        p = self.popen(["parecord", "--device=check.monitor", "--file-format=wav",
+                        "--format=s16le", "--channels=1", f"--rate={RATE}",
+                        "--latency-msec=20", self.inside(path)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.helpers.append(p)
         deadline = time.monotonic() + 15
         # A fresh server's monitor delivers only after a while: wait for the file to grow.
@@ -115,15 +234,11 @@ class PulseServer:
             p.wait()
 
     def close(self):
-        for p in self.helpers:
+        for p in self.helpers + self.daemons[::-1]:
             if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
                 p.kill()
             p.wait()
-        if self.server and self.server.poll() is None:
-            self.server.send_signal(signal.SIGCONT)
-            self.server.kill()
-        if self.server:
-            self.server.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -157,6 +157,14 @@ void TonePlayer::run_device()
             continue;
         }
 
+        // Away for longer than the device had to play (the process was stopped, or
+        // starved): it ran dry, whether or not it says so, and some servers then wait for
+        // a full buffer before they play again. Start afresh, before rendering more.
+        if (streaming && Clock::now() - last_look > time_of(written_ - heard_, rate_) + kAwayMargin) {
+            close();
+            continue;
+        }
+
         // At the end: fade out what sounds; silence pads it once it has ended.
         if (finishing_ && renderer.holding())
             renderer.end_hold();
@@ -217,15 +225,7 @@ void TonePlayer::run_device()
         lock.lock();
 
         const auto now = Clock::now();
-        // Away for longer than the device had to play (the process was stopped, or starved):
-        // it ran dry, whether or not it says so, and some servers then wait for a full
-        // buffer before they play again. Start afresh.
-        const auto away = now - last_look;
         last_look = now;
-        if (streaming && !error && away > time_of(written_ - heard_, rate_) + kAwayMargin) {
-            close();
-            continue;
-        }
         written_ += static_cast<std::uint64_t>(taken);
         if (taken > 0 && !streaming) {
             streaming = true;

@@ -22,7 +22,7 @@ double ramp(std::uint64_t i, std::uint64_t n)
 
 Sample clamp_sample(double v)
 {
-    return static_cast<Sample>(std::clamp<long>(std::lround(v), -32768, 32767));
+    return static_cast<Sample>(std::clamp<long>(std::lrint(v), -32768, 32767));
 }
 
 }  // namespace
@@ -80,7 +80,11 @@ void ToneRenderer::start_alert()
 
 void ToneRenderer::after_gap()
 {
-    gap_fade_done_ = 0;
+    // A tone that begins next fades in by itself; one cut off mid-way, or our alert,
+    // fades in again where it goes on.
+    after_silence_ = true;
+    if ((done_ > 0 && done_ < tone_.frames) || (alert_pos_ > 0 && alert_sounding()))
+        gap_fade_done_ = 0;
 }
 
 bool ToneRenderer::holding() const
@@ -117,6 +121,17 @@ void ToneRenderer::begin_next_tone()
     ++tone_serial_;
     tone_start_ = position_;
     tone_frames_ = tone_.frames;
+    set_oscillator();
+}
+
+void ToneRenderer::set_oscillator()
+{
+    const double angle = 2 * std::numbers::pi * phase_at(done_);
+    const double step = 2 * std::numbers::pi * static_cast<double>(tone_.frequency) / rate_;
+    osc_sin_ = std::sin(angle);
+    osc_cos_ = std::cos(angle);
+    step_sin_ = std::sin(step);
+    step_cos_ = std::cos(step);
 }
 
 double ToneRenderer::phase_at(std::uint64_t done) const
@@ -133,10 +148,12 @@ double ToneRenderer::tone_sample()
     }
     double v = 0;
     if (tone_.frequency != 0) {
-        // Phase counted from a recent point of the tone rather than summed per sample:
-        // no drift, however long the tone.
-        const double step = static_cast<double>(tone_.frequency) / rate_;
-        v = kToneAmplitude * std::sin(2 * std::numbers::pi * (phase_ + step * static_cast<double>(done_ - phase_done_)));
+        // A rotating phasor, set anew from the exact phase at every render: cheap per
+        // sample, and no drift however long the tone.
+        v = kToneAmplitude * osc_sin_;
+        const double c = osc_cos_ * step_cos_ - osc_sin_ * step_sin_;
+        osc_sin_ = osc_sin_ * step_cos_ + osc_cos_ * step_sin_;
+        osc_cos_ = c;
         if (done_ < fade_in_)
             v *= ramp(done_, fade_in_);
         const std::uint64_t left = tone_.frames - done_;
@@ -170,10 +187,13 @@ double ToneRenderer::alert_sample()
 std::size_t ToneRenderer::render(Sample* out, std::size_t frames)
 {
     std::size_t n = 0;
+    if (done_ < tone_.frames)
+        set_oscillator();
     while (n < frames) {
         if (done_ >= tone_.frames && has_next_)
             begin_next_tone();
-        if (holding() || !sounding())
+        // (a hold can only begin within a fade's length of the tone's end)
+        if ((tone_.frames - done_ <= fade_ && holding()) || !sounding())
             break;
         double v = tone_sample() + alert_sample();
         if (gap_fade_done_ < fade_) {

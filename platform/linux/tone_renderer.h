@@ -82,6 +82,7 @@ private:
 
     void begin_next_tone();
     double phase_at(std::uint64_t done) const;
+    void set_oscillator();
     double tone_sample();
     double alert_sample();
 
@@ -99,6 +100,7 @@ private:
     bool after_silence_ = true;
     double phase_ = 0;            // in cycles, in [0, 1), at frame phase_done_ of the tone
     std::uint64_t phase_done_ = 0;
+    double osc_sin_ = 0, osc_cos_ = 1, step_sin_ = 0, step_cos_ = 1;  // the phasor and its step
     std::uint64_t tone_serial_ = 0;
     std::uint64_t tone_start_ = 0;
     std::uint64_t tone_frames_ = 0;

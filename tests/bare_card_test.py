@@ -1,0 +1,207 @@
+"""soundcheck on a bare ALSA card with no sound server: a Debian 12 machine in qemu with an
+emulated Intel HDA card, whose output qemu writes to a WAV file. One boot runs every case in
+turn (the program as root, the way small boards run it), each recording set apart by a
+short marker tone played before it, and first a reference: the tune rendered here, played
+by aplay, which shows what the guest's stack itself carries."""
+import base64
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile as sf
+
+import guest_vm
+import skip_main
+from capture_analysis import TUNE, Tolerances, analyse, problems, summary
+from sound_theme import theme_env
+
+PROGRAM = os.path.abspath(sys.argv.pop(1))
+MARKER_HZ = 3000   # far from the tune and from the test theme's 2 kHz chime
+PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the recording's order
+
+# Through dmix, with a silent stream kept playing beside the program, qemu records the
+# whole tune at the card's 48 kHz: the tune must come out as on a sound server. But dmix on
+# a running card may start a new stream a few milliseconds into it (aplay's own stream lost
+# 0.8 ms and 4.9 ms so in two of nine boots): the first sound may be that much shorter, and
+# the step where it begins is the stack's.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=2)
+# On the plain hw: device nothing else can play while the program's stream is open, so the
+# device stops with the tune's last tone, and qemu drops the last 10-30 ms it was given.
+PLAIN_HW = Tolerances(last_cut_ms=40)
+
+HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
+SILENCE = "aplay -q -t raw -f S16_LE -r 48000 -c 2 /dev/zero"
+RUN = f"""
+theme="XDG_DATA_DIRS=/payload/theme XDG_DATA_HOME=/payload/theme/none XDG_CACHE_HOME=/tmp/cache"
+run_case() {{  # NAME HOME: runs the program there, prints one line of JSON
+  mkdir -p "$2"
+  [ -n "${{3:-}}" ] && cp "$3" "$2/.asoundrc"
+  start=$(date +%s%N)
+  env -i PATH="$PATH" HOME="$2" $theme timeout 60 /payload/soundcheck </dev/null >/tmp/out 2>/tmp/err
+  rc=$?
+  end=$(date +%s%N)
+  echo "case {{\\"name\\": \\"$1\\", \\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )),"\\
+       "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}}"
+}}
+marker() {{ aplay -q -D hw:0,0 /payload/marker.wav; }}
+
+run_case "no card" /tmp/nocard
+modprobe snd-hda-intel
+n=0; while [ ! -e /dev/snd/pcmC0D0p ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+alsactl init 0 >/dev/null 2>&1
+
+marker
+{SILENCE} -D default 2>/dev/null & keep=$!
+sleep 1; aplay -q -D default /payload/tune.wav; sleep 1
+kill $keep; wait $keep
+
+marker
+{SILENCE} -D default 2>/dev/null & keep=$!
+sleep 1; run_case "dmix default" /tmp/dmix; sleep 1
+kill $keep; wait $keep
+
+marker
+{SILENCE} -D hw:0,0 2>/dev/null & busy=$!
+sleep 1; run_case "card busy" /tmp/busy; sleep 0.5
+kill $busy; wait $busy
+
+marker
+run_case "plain hw:0" /tmp/hw /payload/hw.asoundrc
+"""
+
+
+def markers(x, rate):
+    """(start, end) sample spans of the marker tones: 5 ms frames whose energy is nearly all
+    at MARKER_HZ."""
+    frame = rate // 200
+    n = len(x) // frame
+    frames = x[:n * frame].reshape(n, frame)
+    t = np.arange(frame) / rate
+    at = np.abs(frames @ np.exp(-2j * np.pi * MARKER_HZ * t)) ** 2 * 2 / frame
+    total = (frames ** 2).sum(axis=1)
+    hit = (total > frame * 1e-4) & (at > 0.8 * total)
+    spans, start = [], None
+    for i, h in enumerate(np.append(hit, False)):
+        if h and start is None:
+            start = i
+        elif not h and start is not None:
+            spans.append((start * frame, i * frame))
+            start = None
+    return spans
+
+
+def split(wav, folder):
+    """The recording between markers, as WAV files in FOLDER, in order."""
+    x, rate = sf.read(wav, dtype="float64", always_2d=True)
+    x = x.mean(axis=1)
+    spans = markers(x, rate)
+    # A marker fades in and out over a few frames beyond what counts as marker.
+    edges = [(a - rate // 50, b + rate // 50) for a, b in spans]
+    pieces = []
+    for i, (_, b) in enumerate(edges):
+        end = edges[i + 1][0] if i + 1 < len(edges) else len(x)
+        path = os.path.join(folder, f"part{i}.wav")
+        sf.write(path, x[b:end], rate, subtype="FLOAT")
+        pieces.append(path)
+    return pieces
+
+
+def tune(rate):
+    """The tune as a player that does it right plays it: whole sines, no gaps, no steps."""
+    parts, phase = [], 0.0
+    for hz, ms in TUNE:
+        n = rate * ms // 1000
+        parts.append(0.5 * np.sin(phase + 2 * np.pi * hz * np.arange(n) / rate))
+        phase = (phase + 2 * np.pi * hz * n / rate) % (2 * np.pi)
+    whole = np.concatenate(parts)
+    fade = np.minimum(1, np.minimum(np.arange(len(whole)), np.arange(len(whole))[::-1]) / (rate / 500))
+    return whole * fade   # 2 ms in and out: the last tone ends between zero crossings
+
+
+class BareCard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = guest_vm.skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        started = time.monotonic()
+        image = guest_vm.guest_image()
+        print(f"guest image ready in {time.monotonic() - started:.1f} s", file=sys.stderr)
+        cls.tmp = tempfile.mkdtemp(prefix="soundcheck-bare-card-")
+        payload = os.path.join(cls.tmp, "payload")
+        os.makedirs(payload)
+        shutil.copy(PROGRAM, os.path.join(payload, "soundcheck"))
+        theme_env(os.path.join(payload, "theme"))
+        t = np.arange(int(0.1 * guest_vm.RATE)) / guest_vm.RATE
+        tone = 0.3 * np.sin(2 * np.pi * MARKER_HZ * t) * np.minimum(1, np.minimum(t, t[::-1]) / 0.005)
+        # Silence after it, for qemu to drop as the marker's stream stops.
+        tone = np.concatenate([tone, np.zeros(len(t))])
+        sf.write(os.path.join(payload, "marker.wav"), np.stack([tone, tone], 1), guest_vm.RATE,
+                 subtype="PCM_16")
+        sf.write(os.path.join(payload, "tune.wav"), np.repeat(tune(guest_vm.RATE)[:, None], 2, 1),
+                 guest_vm.RATE, subtype="PCM_16")
+        with open(os.path.join(payload, "hw.asoundrc"), "w") as f:
+            f.write(HW_ASOUNDRC)
+        with open(os.path.join(payload, "run"), "w") as f:
+            f.write(RUN)
+        cls.boot = guest_vm.Boot(image, payload).run(timeout=600)
+        print(f"guest boot, cases and power-off: {cls.boot.seconds:.1f} s", file=sys.stderr)
+        cls.cases = {c["name"]: c for c in guest_vm.result_lines(cls.boot.results)}
+        cls.parts = split(cls.boot.wav, cls.tmp) if os.path.exists(cls.boot.wav) else []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.boot.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_of(self, name):
+        self.assertIn(name, self.cases, self.boot.results)
+        c = self.cases[name]
+        out, err = base64.b64decode(c["stdout"]), base64.b64decode(c["stderr"])
+        print(f"{name}: exit {c['rc']}, wall {c['ms'] / 1000:.3f} s (guest clock), stdout {out!r}",
+              file=sys.stderr)
+        self.assertEqual(err, b"")
+        self.assertEqual(c["rc"], 0)
+        return out, c["ms"] / 1000
+
+    def recording(self, name):
+        self.assertEqual(len(self.parts), len(PARTS), "a marker before each case in the recording")
+        result = analyse(self.parts[PARTS.index(name)])
+        print(f"{name}: {summary(result)}", file=sys.stderr)
+        return result
+
+    def test_reference_player_on_dmix(self):
+        """The stack itself: aplay playing the tune rendered here comes out whole. When it
+        does not, the guest cannot carry a tune, whatever the program does."""
+        self.assertEqual(problems(self.recording("reference"), DMIX, alert=False), [])
+
+    def test_no_card(self):
+        out, wall = self.run_of("no card")
+        self.assertEqual(out, b"test failed \n")
+        self.assertGreaterEqual(wall, 1.95, "the tune's timing is kept without sound")
+
+    def test_dmix_default(self):
+        out, _ = self.run_of("dmix default")
+        self.assertEqual(out, b"test passed \n")
+        self.assertEqual(problems(self.recording("dmix default"), DMIX), [])
+
+    def test_card_busy_with_another_program(self):
+        out, _ = self.run_of("card busy")
+        self.assertEqual(out, b"test failed \n")
+        self.assertEqual(len(self.parts), len(PARTS), "a marker before each case in the recording")
+        x, _ = sf.read(self.parts[PARTS.index("card busy")])
+        print(f"card busy: peak {np.abs(x).max():.5f} in the recording", file=sys.stderr)
+        self.assertLess(np.abs(x).max(), 1e-4, "nothing but the other program's silence")
+
+    def test_plain_hw_device(self):
+        out, _ = self.run_of("plain hw:0")
+        self.assertEqual(out, b"test passed \n")
+        self.assertEqual(problems(self.recording("plain hw:0"), PLAIN_HW), [])
+
+
+if __name__ == "__main__":
+    skip_main.main()
