@@ -13,7 +13,9 @@ import numpy as np
 import soundfile as sf
 
 from pulse_server import PulseServer
-from server_account import alert_theme_env, log_at_info_level, streams, tone_streams, turned_away
+import skip_main
+from server_account import (NEEDS_PULSEAUDIO, alert_theme_env, log_at_info_level, streams,
+                            tone_streams, turned_away)
 
 PROGRAM = sys.argv.pop(1)
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
@@ -42,7 +44,7 @@ SLACK_S = 0.05
 
 def run_crowd(count, capture=None):
     """Starts count runs at once; returns the server's account of each and what they said."""
-    with tempfile.TemporaryDirectory() as d, log_at_info_level(PulseServer(running=True)) as server:
+    with tempfile.TemporaryDirectory() as d, log_at_info_level(PulseServer(running=True, kind="pulseaudio")) as server:
         env = dict(server.env(), **alert_theme_env(d))
         if capture:
             # 24 runs of the tune at full level would clip the mix: the sink plays it 30 dB down.
@@ -107,6 +109,7 @@ def summary(results):
         f"{cut} held it for less than the tune (the shortest {shortest:.3f} s)"
 
 
+@unittest.skipUnless(*NEEDS_PULSEAUDIO)
 class Crowds(unittest.TestCase):
     def test_within_the_servers_room(self):
         with tempfile.TemporaryDirectory() as d:
@@ -158,4 +161,4 @@ class Crowds(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()

@@ -16,7 +16,8 @@ from heard import alert_heard, alert_level, tune_heard
 from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from pulse_server import PulseServer
-from server_account import open_to_everyone
+import skip_main
+from server_account import NEEDS_PULSEAUDIO, open_to_everyone
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
@@ -96,6 +97,7 @@ def heard_tones(path):
     return []
 
 
+@unittest.skipUnless(*NEEDS_PULSEAUDIO)  # what can play under each limit was found on it
 class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -105,7 +107,7 @@ class Limits(unittest.TestCase):
         cls.program = shutil.copy(PROGRAM, cls.work)
         cls.theme = theme_env(os.path.join(cls.work, "theme"))
         subprocess.run(["chmod", "-R", "a+rX", cls.work], check=True)
-        cls.server = PulseServer(running=True).start()
+        cls.server = PulseServer(running=True, kind="pulseaudio").start()
         open_to_everyone(cls.server)
 
     @classmethod
@@ -198,4 +200,4 @@ class StarvedMachine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()

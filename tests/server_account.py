@@ -5,6 +5,7 @@ server's own log at the info level, so the program under test needs no instrumen
 """
 import os
 import re
+import shutil
 
 import numpy as np
 import soundfile as sf
@@ -20,6 +21,10 @@ _CREATED = re.compile(_TIME + r" I: .*Created input (\d+) .* with sample spec (\
 _PROPERTY = re.compile(r"sink-input\.c:\s+application\.process\.id = \"(\d+)\"")
 _FREED = re.compile(_TIME + r" I: .*Freeing input (\d+) ")
 _TURNED_AWAY = "Too many connections"
+
+# What a test that reads this account, or PulseAudio's own limits, says when it is missing.
+NEEDS_PULSEAUDIO = (shutil.which("pulseaudio") is not None,
+                    "needs PulseAudio (scripts/setup --test installs it)")
 
 
 def log_at_info_level(server):
