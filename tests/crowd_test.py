@@ -12,8 +12,8 @@ import unittest
 import numpy as np
 import soundfile as sf
 
-from pulse_server import PulseServer
 import skip_main
+from pulse_server import PulseServer
 from server_account import (NEEDS_PULSEAUDIO, alert_theme_env, log_at_info_level, streams,
                             tone_streams, turned_away)
 
@@ -44,7 +44,8 @@ SLACK_S = 0.05
 
 def run_crowd(count, capture=None):
     """Starts count runs at once; returns the server's account of each and what they said."""
-    with tempfile.TemporaryDirectory() as d, log_at_info_level(PulseServer(running=True, kind="pulseaudio")) as server:
+    server = log_at_info_level(PulseServer(running=True, kind="pulseaudio"))
+    with tempfile.TemporaryDirectory() as d, server:
         env = dict(server.env(), **alert_theme_env(d))
         if capture:
             # 24 runs of the tune at full level would clip the mix: the sink plays it 30 dB down.

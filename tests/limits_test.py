@@ -12,11 +12,11 @@ import tempfile
 import time
 import unittest
 
-from heard import alert_heard, alert_level, tune_heard
+import skip_main
 from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
+from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
-import skip_main
 from server_account import NEEDS_PULSEAUDIO, open_to_everyone
 from sound_theme import theme_env
 
