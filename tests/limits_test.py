@@ -29,7 +29,7 @@ WALL_S = 10
 
 # What can still play under each limit, found by playing the tune with paplay and with
 # sox's play through ALSA's default device (the program's own path) under the same limit:
-#   "all": a player on two streams at once has room; "last": one stream at a time fits,
+#   "all": nothing stands in the way, the whole tune is heard; "last": one stream fits,
 #   so the tune can start once the alert's stream is closed, and at least its last tone
 #   (1 s) is heard whole; None: no player can play, nothing is required of the tune.
 # Each stream through ALSA's pulse plugin takes 7-8 descriptors, and each connection of
