@@ -14,6 +14,8 @@ constexpr auto kOverrun = 500ms;
 // How long a device may make no progress before calls stop waiting for it; given once,
 // not on every tone, since progress stays old while the device is stuck.
 constexpr auto kStall = 500ms;
+// How far a caller reckons on by the clock from what the device thread last saw heard.
+constexpr auto kReckonAhead = 30ms;
 // How long the device thread may take to close once the device has stopped.
 constexpr auto kCloseGrace = 300ms;
 

@@ -86,7 +86,15 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         const auto now = Clock::now();
         if (interrupted_)
             break;
-        if (begun && heard_ + lead_ >= begun_end_ && now >= earliest)
+        // When the device thread looks late (a slow or busy machine), what it last saw
+        // heard goes on playing meanwhile: reckon it on by the clock, a little, so that
+        // the next tone is still queued in time.
+        const auto seen = std::min<Clock::duration>(now - heard_at_, kReckonAhead);
+        const std::uint64_t heard = !streaming_ ? heard_
+            : std::min<std::uint64_t>(written_, heard_ + static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(seen).count()) * rate_ / 1000000);
+        const bool heard_all = begun && heard + lead_ >= begun_end_;
+        if (heard_all && now >= earliest)
             break;
         // A tone that has not begun by its end is lost (the tune keeps its time in
         // silence); one that has may run late, while the device makes progress, up to
@@ -96,7 +104,13 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         if (now >= give_up)
             break;
         waiting_for_ = begun ? begun_end_ : 0;
-        changed_.wait_until(lock, begun && heard_ + lead_ >= begun_end_ ? earliest : give_up);
+        auto wake = heard_all ? earliest : give_up;
+        if (begun && streaming_ && !heard_all && rate_) {
+            // When the clock says the rest has been heard, unless the device thread says so first.
+            const std::uint64_t rest = begun_end_ - lead_ - heard;
+            wake = std::min(wake, now + std::chrono::microseconds(static_cast<long long>(rest * 1000000 / rate_)));
+        }
+        changed_.wait_until(lock, wake);
     }
     waiting_for_ = 0;
     const bool played = begun_serial_ == serial && heard_ > begun_start_ && carries(rate_, frequency);

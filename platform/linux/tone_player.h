@@ -86,6 +86,8 @@ private:
     unsigned rate_ = 0;                 // 0 until a device is open
     std::uint64_t lead_ = 0;
     std::uint64_t heard_ = 0;
+    Clock::time_point heard_at_{};      // when heard_ was last looked at
+    bool streaming_ = false;            // the device plays, so what is heard moves on
     std::uint64_t written_ = 0;
     std::uint64_t begun_serial_ = 0;    // latest tone that began to render
     std::uint64_t begun_start_ = 0;

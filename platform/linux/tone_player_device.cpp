@@ -29,7 +29,7 @@ constexpr auto kOpenRetry = 20ms;
 constexpr auto kGoneAfter = 200ms;
 // How much longer than the device had queued the thread may be away before the stream is
 // taken to have run dry.
-constexpr auto kAwayMargin = 100ms;
+constexpr auto kAwayMargin = 200ms;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
 
@@ -109,6 +109,18 @@ void TonePlayer::run_device()
         written_ = heard_ = renderer.position();
         streaming = false;
         renderer.after_gap();
+    };
+    // The device ran dry or was suspended: what it held is gone, but what we had not yet
+    // handed over plays on, faded in after the silence.
+    const auto resume_after_gap = [&] {
+        const std::size_t fade = renderer.fade_frames();
+        if (staged_len < fade) {
+            lose_queued();
+            return;
+        }
+        fade_in(staged.data(), fade);
+        written_ = heard_ = renderer.position() - staged_len;
+        streaming = false;
     };
     const auto close = [&] {
         lock.unlock();
@@ -239,7 +251,7 @@ void TonePlayer::run_device()
         if (error) {
             if (recovered == 0) {
                 // An underrun or a suspend: the stream goes on after silence.
-                lose_queued();
+                resume_after_gap();
                 by_device = heard_;
             } else {
                 // Not one ALSA recovers from. Some plugins err for a moment right after a
@@ -260,6 +272,8 @@ void TonePlayer::run_device()
             heard_ = heard;
             last_progress_ = now;
         }
+        heard_at_ = now;
+        streaming_ = streaming && !error;
         take_requests(renderer);
         changed_.notify_all();
 

@@ -27,6 +27,12 @@ Sample clamp_sample(double v)
 
 }  // namespace
 
+void fade_in(Sample* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = clamp_sample(samples[i] * ramp(i, count));
+}
+
 ToneRenderer::ToneRenderer(unsigned rate) : rate_(rate), fade_(frames_for(rate, kFadeMs)) {}
 
 void ToneRenderer::set_rate(unsigned rate)

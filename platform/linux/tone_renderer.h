@@ -30,6 +30,9 @@ constexpr bool carries(unsigned rate, std::uint32_t frequency)
     return frequency > 0 && 2ull * frequency < rate;
 }
 
+// Raised-cosine fade from silence over the first `count` samples.
+void fade_in(Sample* samples, std::size_t count);
+
 class ToneRenderer {
 public:
     explicit ToneRenderer(unsigned rate);
