@@ -11,8 +11,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUI
 set(ENV{ASAN_OPTIONS} "detect_leaks=1")
 set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
 set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp")
-# The Windows build has no sanitizers, the plain-user run repeats end_to_end, and the
-# package and the Debian roots test programs built without them.
+# The Windows build has no sanitizers, the plain-user run repeats end_to_end, the package
+# and the Debian roots test programs built without them, and the crowd and the resource
+# limits measure the real build's use of the machine (a sanitizer's own use of memory and
+# time would swamp it: AddressSanitizer does not even start under an address-space limit).
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} --output-on-failure
-                  -E "^(windows_x86|end_to_end_unprivileged)$" -LE "^(package|stacks)$"
+                  -E "^(windows_x86|end_to_end_unprivileged|crowd|limits)$" -LE "^(package|stacks)$"
                 COMMAND_ERROR_IS_FATAL ANY)
