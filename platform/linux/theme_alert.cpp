@@ -2,6 +2,9 @@
 
 #include <canberra.h>
 #include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -24,12 +27,16 @@ void on_finished(ca_context*, std::uint32_t, int, void* userdata)
 }
 
 // libcanberra plays on threads of its own that may still be winding down when the
-// context goes and unloads its backend: keep the backend's code loaded to the end.
+// context goes and unloads its backend: keep the loaded backends' code to the end.
 void keep_backends_loaded()
 {
-    for (const char* backend : {"libcanberra-alsa.so", "libcanberra-pulse.so", "libcanberra-gstreamer.so",
-                                "libcanberra-oss.so", "libcanberra-multi.so"})
-        dlopen(backend, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "/libcanberra-0."))
+                dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
 }  // namespace

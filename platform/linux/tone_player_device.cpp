@@ -17,8 +17,9 @@ constexpr auto kHoldFloor = 12ms;
 // What is kept queued while no tone sounds (silence, or our alert alone): enough to keep
 // the stream running between two calls, little enough not to delay the next tone.
 constexpr auto kIdleLead = 20ms;
-// Silence after the last sound: some servers cut a stream's last milliseconds.
-constexpr auto kEndPad = 20ms;
+// Silence after the last sound: some servers cut a stream's last milliseconds
+// (pipewire-pulse about 5.5 ms).
+constexpr auto kEndPad = 10ms;
 // A device left with nothing to play for this long is closed; the next sound opens it.
 constexpr auto kIdleClose = 1s;
 // Slack on the device's own account of what it still has to play, at the end.
