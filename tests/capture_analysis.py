@@ -1,5 +1,7 @@
 """Measures what a recording of a soundcheck run holds: the tones of the tune (onset,
 length, pitch), gaps between them, clicks, and the alert sound beside them."""
+import dataclasses
+import os
 from dataclasses import dataclass
 
 import numpy as np
@@ -27,11 +29,22 @@ class Tolerances:
                                 # begins is not counted as a click: the same stack leaves one
 
 
-def problems(result, tolerances=Tolerances(), clicks=True, alert=True, tune=TUNE):
+# A sanitizer's build runs several times slower, a slow machine on which the device can
+# run dry at a join: there the tune must still come out, in order and near its pitches, but
+# its joins and lengths are the plain build's to meet. The sanitized suite says so.
+SLOW_BUILD = os.environ.get("SOUNDCHECK_SANITIZED_SUITE") == "1"
+SLOW = Tolerances(pitch_hz=10, length_ms=60, gap_ms=60, click=float("inf"))
+
+
+def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
     """What a recording's analysis shows wrong with a run, as readable lines (none: right):
     the tune's tones in order, each at its pitch and length, no gap, no click (when clicks),
     the alert heard (when alert)."""
-    tol = tolerances
+    tol = tolerances or Tolerances()
+    if SLOW_BUILD:
+        tol = dataclasses.replace(tol, pitch_hz=max(tol.pitch_hz, SLOW.pitch_hz),
+                                  length_ms=max(tol.length_ms, SLOW.length_ms),
+                                  gap_ms=max(tol.gap_ms, SLOW.gap_ms), click=SLOW.click)
     tones = result["tones"]
     found = [t["nominal_hz"] for t in tones]
     if found != [f for f, _ in tune]:

@@ -10,12 +10,13 @@ import threading
 import time
 import unittest
 
-from capture_analysis import TUNE, analyse
+from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse
 from pulse_server import PulseServer
 
 PROGRAM = sys.argv.pop(1)
 THREADS_CALLER = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
+LENGTH_MS = (SLOW if SLOW_BUILD else Tolerances()).length_ms
 
 
 def start(server, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec=None):
@@ -79,7 +80,7 @@ class ProcessStopped(unittest.TestCase):
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ[3:])
         for t in tones:
-            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), 3, t)
+            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), LENGTH_MS, t)
         self.assertLess(wall, 5)
 
 
@@ -114,7 +115,7 @@ class Descriptors(unittest.TestCase):
         tones = analyse(capture)["tones"]
         self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ, name)
         for t in tones:
-            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), 3, (name, t))
+            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), LENGTH_MS, (name, t))
         return p
 
     def test_bad_stdout(self):

@@ -11,6 +11,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUI
 set(ENV{ASAN_OPTIONS} "detect_leaks=1")
 set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
 set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp")
+# A sanitizer's build is a slow machine: the recordings' joins are the plain build's to meet.
+set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
 # The Windows build has no sanitizers, the plain-user run repeats end_to_end, the package
 # and the Debian roots test programs built without them, and the crowd and the resource
 # limits measure the real build's use of the machine (a sanitizer's own use of memory and
