@@ -52,10 +52,9 @@ bool TonePlayer::wait_until_open(Clock::time_point deadline)
     std::unique_lock lock(mutex_);
     if (!ensure_thread())
         return false;
-    const std::uint64_t failures = open_failures_;
-    changed_.wait_until(lock, deadline, [&] {
-        return interrupted_ || rate_ != 0 || (open_failures_ > failures && !transient_open_error(last_open_error_));
-    });
+    // Called once the alert plays, so the sound system works: a refusal now is most likely
+    // the alert holding what the tones need (descriptors, the device), until it lets go.
+    changed_.wait_until(lock, deadline, [&] { return interrupted_ || rate_ != 0; });
     return rate_ != 0 && !interrupted_;
 }
 

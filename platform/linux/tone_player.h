@@ -32,8 +32,7 @@ public:
     // Opens the device ahead of the first sound, so that the first tone starts at once.
     void prepare();
 
-    // Waits until the device is open, at most until `deadline`. False when it is not:
-    // refused for good, or still busy or turned away by then.
+    // Waits until the device is open, at most until `deadline`. False when it is not.
     bool wait_until_open(Clock::time_point deadline);
 
     // Plays a tone. Returns once it has been heard but for a short lead that keeps the
