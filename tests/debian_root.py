@@ -291,13 +291,13 @@ class Chroot:
         """(argv, environment) that run ARGV inside as USER (None: root). The environment
         is a clean one (PATH, HOME, USER, LANG) plus ENV."""
         if user is None:
-            spec, home, name = [], "/root", "root"
+            identity, home, name = [], "/root", "root"
         else:
             uid, gid, home = _ids(self.root, user)
-            spec, name = [f"--userspec={uid}:{gid}", f"--groups={gid}"], user
+            identity, name = [f"--userspec={uid}:{gid}", f"--groups={gid}"], user
         full = {"PATH": PATH, "HOME": home, "USER": name, "LOGNAME": name, "LANG": "C.UTF-8"}
         full.update(env or {})
-        return ["chroot"] + spec + [self.root] + list(argv), full
+        return ["chroot"] + identity + [self.root] + list(argv), full
 
     def popen(self, argv, user=None, env=None, **kw):
         argv, full = self.command(argv, user, env)

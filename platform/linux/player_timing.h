@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace soundcheck {
 
@@ -18,5 +19,16 @@ constexpr auto kStall = 500ms;
 constexpr auto kReckonAhead = 30ms;
 // How long the device thread may take to close once the device has stopped.
 constexpr auto kCloseGrace = 300ms;
+
+// Frames in a stretch of time at `rate`, and the time that many frames take.
+inline std::uint64_t frames_in(std::chrono::microseconds t, unsigned rate)
+{
+    return t.count() <= 0 ? 0 : static_cast<std::uint64_t>(t.count()) * rate / 1000000;
+}
+
+inline std::chrono::microseconds time_of(std::uint64_t frames, unsigned rate)
+{
+    return std::chrono::microseconds(static_cast<long long>(frames * 1000000 / rate));
+}
 
 }  // namespace soundcheck

@@ -79,7 +79,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
     changed_.notify_all();
 
     for (;;) {
-        const auto lead = std::chrono::microseconds(rate_ ? lead_ * 1000000 / rate_ : kMaxLead.count());
+        const auto lead = rate_ ? time_of(lead_, rate_) : kMaxLead;
         const auto earliest = nominal_end - lead;
         const bool begun = begun_serial_ == serial;
         const auto now = Clock::now();
@@ -88,10 +88,9 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         // When the device thread looks late (a slow or busy machine), what it last saw
         // heard goes on playing meanwhile: reckon it on by the clock, a little, so that
         // the next tone is still queued in time.
-        const auto seen = std::min<Clock::duration>(now - heard_at_, kReckonAhead);
-        const std::uint64_t heard = !streaming_ ? heard_
-            : std::min<std::uint64_t>(written_, heard_ + static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(seen).count()) * rate_ / 1000000);
+        const auto seen = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::min<Clock::duration>(now - heard_at_, kReckonAhead));
+        const std::uint64_t heard = !streaming_ ? heard_ : std::min(written_, heard_ + frames_in(seen, rate_));
         const bool heard_all = begun && heard + lead_ >= begun_end_;
         if (heard_all && now >= earliest)
             break;
@@ -106,8 +105,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         auto wake = heard_all ? earliest : give_up;
         if (begun && streaming_ && !heard_all && rate_) {
             // When the clock says the rest has been heard, unless the device thread says so first.
-            const std::uint64_t rest = begun_end_ - lead_ - heard;
-            wake = std::min(wake, now + std::chrono::microseconds(static_cast<long long>(rest * 1000000 / rate_)));
+            wake = std::min(wake, now + time_of(begun_end_ - lead_ - heard, rate_));
         }
         changed_.wait_until(lock, wake);
     }

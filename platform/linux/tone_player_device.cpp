@@ -34,16 +34,6 @@ constexpr auto kAwayMargin = 200ms;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
 
-std::uint64_t frames_in(std::chrono::microseconds t, unsigned rate)
-{
-    return t.count() <= 0 ? 0 : static_cast<std::uint64_t>(t.count()) * rate / 1000000;
-}
-
-std::chrono::microseconds time_of(std::uint64_t frames, unsigned rate)
-{
-    return std::chrono::microseconds(static_cast<long long>(frames * 1000000 / rate));
-}
-
 }  // namespace
 
 bool transient_open_error(int error)

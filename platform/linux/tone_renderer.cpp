@@ -43,7 +43,6 @@ void ToneRenderer::set_rate(unsigned rate)
     const auto rescale = [&](std::uint64_t frames) { return frames * rate / rate_; };
     if (done_ < tone_.frames) {
         tone_.frames = done_ + rescale(tone_.frames - done_);
-        tone_frames_ = tone_.frames;
     }
     next_.frames = rescale(next_.frames);
     if (alert_sounding()) {
@@ -73,7 +72,6 @@ void ToneRenderer::cut_tone()
     const std::uint64_t keep = std::min<std::uint64_t>(fade_, tone_.frames / 2);
     tone_.frames = std::min(tone_.frames, done_ + keep);
     fade_out_ = std::min(fade_out_, tone_.frames - done_);
-    tone_frames_ = tone_.frames;
 }
 
 void ToneRenderer::start_alert()
@@ -126,7 +124,6 @@ void ToneRenderer::begin_next_tone()
     after_silence_ = false;
     ++tone_serial_;
     tone_start_ = position_;
-    tone_frames_ = tone_.frames;
     set_oscillator();
 }
 

@@ -72,7 +72,7 @@ public:
     std::uint64_t position() const { return position_; }
     std::uint64_t tone_serial() const { return tone_serial_; }
     std::uint64_t tone_start() const { return tone_start_; }
-    std::uint64_t tone_end() const { return tone_start_ + tone_frames_; }
+    std::uint64_t tone_end() const { return tone_start_ + tone_.frames; }
     // Where the latest alert begins in that count.
     std::uint64_t alert_start() const { return alert_start_; }
     std::uint64_t fade_frames() const { return fade_; }
@@ -106,7 +106,6 @@ private:
     double osc_sin_ = 0, osc_cos_ = 1, step_sin_ = 0, step_cos_ = 1;  // the phasor and its step
     std::uint64_t tone_serial_ = 0;
     std::uint64_t tone_start_ = 0;
-    std::uint64_t tone_frames_ = 0;
 
     // The alert voice.
     std::uint64_t alert_frames_ = 0;
