@@ -29,7 +29,9 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # a running card may start a new stream a few milliseconds into it (aplay's own stream lost
 # 0.8 ms and 4.9 ms so in two of nine boots): the first sound may be that much shorter, and
 # the step where it begins is the stack's.
-DMIX = Tolerances(first_cut_ms=6, start_step_ms=2)
+# The step is placed by the analysis, whose onset comes from a low-passed signal that rises
+# up to 2.2 ms (half its filter) before the step itself: 5 ms covers that and the stack.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=5)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops the last 10-30 ms it was given.
 PLAIN_HW = Tolerances(last_cut_ms=40)
