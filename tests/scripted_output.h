@@ -124,6 +124,17 @@ public:
         return 0;
     }
 
+    int drop() override
+    {
+        std::lock_guard lock(device_->mutex);
+        if (device_->gone)
+            return -ENODEV;
+        queue_.clear();
+        running_ = false;
+        xrun_ = false;
+        return 0;
+    }
+
 private:
     // Plays what the clock says has been played since the last call; 0 or an error.
     int advance()

@@ -116,7 +116,7 @@ TEST(TonePlayer, ScriptedDevices)
             EXPECT_GE(o.heard[i], nominal + c.heard_at_least[i]) << "tone " << i;
             EXPECT_LE(o.heard[i], nominal + 10) << "tone " << i << " heard more than once";
             // Never much before its end, whatever the device says; never long after it.
-            EXPECT_GE(o.took_ms[i], nominal - 41) << "tone " << i;
+            EXPECT_GE(o.took_ms[i], nominal - 81) << "tone " << i;
             EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
         }
         EXPECT_TRUE(o.finished);
@@ -158,7 +158,7 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
     auto device = std::make_shared<Device>(Script{.name = "pause"});
     TonePlayer player(ScriptedOutput::opener(device));
     ASSERT_TRUE(player.play(500, 200));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);  // 70 ms or more past the tone's end
     ASSERT_TRUE(player.play(1000, 200));
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);
@@ -207,12 +207,12 @@ TEST(TonePlayer, OwnAlertPlaysOnTheToneDevice)
     auto device = std::make_shared<Device>(Script{.name = "alert", .rate = 48000, .period = 960, .buffer = 4800});
     TonePlayer player(ScriptedOutput::opener(device));
     player.prepare();
-    EXPECT_TRUE(player.play_alert(500ms));
+    EXPECT_TRUE(player.play_alert(std::chrono::steady_clock::now() + 500ms));
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);
     EXPECT_GE(device->played.size(), 48000u * 300 / 1000);
 
     auto absent = std::make_shared<Device>(Script{.name = "no device", .never_opens = true});
     TonePlayer nothing(ScriptedOutput::opener(absent));
-    EXPECT_FALSE(nothing.play_alert(100ms));
+    EXPECT_FALSE(nothing.play_alert(std::chrono::steady_clock::now() + 100ms));
 }

@@ -8,13 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longest wait for the sound system's answer. A healthy one takes milliseconds; a starved
-// or cold-started machine (everything loaded from disk) can take seconds and is not
-// broken; a frozen server must still not hold the run for long.
-constexpr auto kAnswerBound = 3s;
-// How long our own alert may take to start once the theme's has been refused: the
-// device it plays on is usually open by then.
-constexpr auto kFallbackBound = 500ms;
 // How long after the theme's sound has ended its context is destroyed.
 constexpr auto kAfterFinish = 100ms;
 // Longest wait for the sound system to let go of the alert at the end of the run.
@@ -22,62 +15,63 @@ constexpr auto kReleaseBound = 300ms;
 
 }  // namespace
 
-AlertPlayer::AlertPlayer(std::function<bool(Clock::duration)> fallback) : fallback_(std::move(fallback)) {}
+AlertPlayer::AlertPlayer(std::function<bool(Clock::time_point)> fallback) : fallback_(std::move(fallback)) {}
 
-bool AlertPlayer::play()
+AlertPlayer::~AlertPlayer()
 {
-    const auto start = Clock::now();
-    std::unique_lock lock(mutex_);
-    if (stop_)
-        return false;
-    if (!thread_.joinable() && !done_) {
-        try {
-            thread_ = std::thread(&AlertPlayer::run, this);
-        } catch (...) {
-            return false;  // no thread to be had: nothing could be started
-        }
-    }
-    requested_ = true;
-    result_ = Result::None;
-    release_ = false;
-    changed_.notify_all();
-    if (!changed_.wait_until(lock, start + kAnswerBound, [&] { return result_ != Result::None; }))
-        return false;  // no answer: the sound system is stuck, our own alert would be too
-    if (result_ == Result::Started)
-        return true;
-    lock.unlock();
-    return fallback_ && fallback_(kFallbackBound);
+    finish();
 }
 
-void AlertPlayer::run()
+bool AlertPlayer::play(Clock::time_point deadline)
+{
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.stop || !thread_.ensure(state_, &AlertPlayer::run))
+        return false;  // no thread to be had: nothing could be started
+    s.requested = true;
+    s.result = Result::None;
+    s.release = false;
+    s.changed.notify_all();
+    // A healthy sound system answers in milliseconds; a starved or cold-started machine
+    // (everything loaded from disk) can take seconds and is not broken; a frozen server
+    // must still not hold the run past the deadline.
+    if (!s.changed.wait_until(lock, deadline, [&] { return s.result != Result::None; }))
+        return false;  // no answer: the sound system is stuck, our own alert would be too
+    if (s.result == Result::Started)
+        return true;
+    lock.unlock();
+    return fallback_ && fallback_(deadline);
+}
+
+void AlertPlayer::run(State& s)
 {
     ThemeAlert theme;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(s.mutex);
     for (;;) {
-        changed_.wait(lock, [&] { return stop_ || requested_ || release_ || finished_; });
-        if (stop_)
+        s.changed.wait(lock, [&] { return s.stop || s.requested || s.release || s.finished; });
+        if (s.stop)
             break;
-        if (requested_) {
-            requested_ = false;
+        if (s.requested) {
+            s.requested = false;
             lock.unlock();
-            const bool started = theme.start([this] {
-                std::lock_guard finished(mutex_);
-                finished_ = true;
-                changed_.notify_all();
+            const bool started = theme.start([&s] {
+                std::lock_guard finished(s.mutex);
+                s.finished = true;
+                s.changed.notify_all();
             });
             lock.lock();
-            result_ = started ? Result::Started : Result::Refused;
-            changed_.notify_all();
+            s.result = started ? Result::Started : Result::Refused;
+            s.changed.notify_all();
         }
-        if (finished_) {
+        if (s.finished) {
             // libcanberra calls back before its own thread is done with the sound: give
             // it a moment before its module goes away with the context.
-            finished_ = false;
-            changed_.wait_for(lock, kAfterFinish, [&] { return stop_ || requested_; });
-            release_ = true;
+            s.finished = false;
+            s.changed.wait_for(lock, kAfterFinish, [&] { return s.stop || s.requested; });
+            s.release = true;
         }
-        if (release_) {
-            release_ = false;
+        if (s.release) {
+            s.release = false;
             lock.unlock();
             theme.release();
             lock.lock();
@@ -86,29 +80,21 @@ void AlertPlayer::run()
     lock.unlock();
     theme.release();
     lock.lock();
-    done_ = true;
-    changed_.notify_all();
 }
 
 void AlertPlayer::release()
 {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->release = true;
+    state_->changed.notify_all();
 }
 
 bool AlertPlayer::finish()
 {
-    std::unique_lock lock(mutex_);
-    stop_ = true;
-    changed_.notify_all();
-    if (!thread_.joinable())
-        return true;
-    if (!changed_.wait_for(lock, kReleaseBound, [&] { return done_; }))
-        return false;
-    lock.unlock();
-    thread_.join();
-    return true;
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->changed.notify_all();
+    return thread_.join_by(lock, *state_, Clock::now() + kReleaseBound);
 }
 
 }  // namespace soundcheck

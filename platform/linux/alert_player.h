@@ -3,11 +3,11 @@
 // has played, the alert lets go of the sound system.
 #pragma once
 
+#include "player_thread.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace soundcheck {
 
@@ -15,15 +15,17 @@ class AlertPlayer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `fallback` plays our own alert when the theme's cannot be played, within the time
-    // it is given; true when it started.
-    explicit AlertPlayer(std::function<bool(Clock::duration)> fallback);
+    // `fallback` plays our own alert when the theme's cannot be played, by the deadline it
+    // is given; true when it started.
+    explicit AlertPlayer(std::function<bool(Clock::time_point)> fallback);
+    // Finishes; a thread stuck in the sound system is left behind with what it uses.
+    ~AlertPlayer();
     AlertPlayer(const AlertPlayer&) = delete;
     AlertPlayer& operator=(const AlertPlayer&) = delete;
 
     // Starts the warning sound: the theme's, or our own. True once it is playing; false
-    // if nothing could be started within a bounded time.
-    bool play();
+    // if nothing could be started by `deadline`.
+    bool play(Clock::time_point deadline);
 
     // Stops what still sounds and lets go of the sound system, now.
     void release();
@@ -34,19 +36,19 @@ public:
 
 private:
     enum class Result { None, Started, Refused };
+    struct State : SharedState {
+        bool requested = false;
+        Result result = Result::None;
+        bool release = false;
+        bool finished = false;  // the theme's sound has ended
+        bool stop = false;
+    };
 
-    void run();
+    static void run(State& s);
 
-    std::function<bool(Clock::duration)> fallback_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool requested_ = false;
-    Result result_ = Result::None;
-    bool release_ = false;
-    bool finished_ = false;
-    bool stop_ = false;
-    bool done_ = false;
-    std::thread thread_;
+    std::function<bool(Clock::time_point)> fallback_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    PlayerThread thread_;
 };
 
 }  // namespace soundcheck

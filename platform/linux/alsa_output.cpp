@@ -149,7 +149,22 @@ long AlsaOutput::room()
 int AlsaOutput::recover(int error)
 {
     since_prepare_ = 0;
+    if (error == -ESTRPIPE) {
+        // snd_pcm_recover would wait for the resume without bound: try once, and let the
+        // device thread come back (its errors are bounded) while the device is not ready.
+        const int resumed = snd_pcm_resume(pcm_);
+        if (resumed == -EAGAIN)
+            return -EAGAIN;
+        return resumed < 0 ? snd_pcm_prepare(pcm_) : 0;
+    }
     return snd_pcm_recover(pcm_, error, 1);
+}
+
+int AlsaOutput::drop()
+{
+    since_prepare_ = 0;
+    const int err = snd_pcm_drop(pcm_);
+    return err < 0 ? err : snd_pcm_prepare(pcm_);
 }
 
 }  // namespace soundcheck

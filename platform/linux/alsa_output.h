@@ -26,6 +26,7 @@ public:
     long delay() override;
     long room() override;
     int recover(int error) override;
+    int drop() override;
 
 private:
     explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}

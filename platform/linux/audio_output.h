@@ -33,6 +33,8 @@ public:
     // After an error: 0 when the stream can go on (what it held is lost), or an error
     // when it cannot and must be opened anew.
     virtual int recover(int error) = 0;
+    // Drops what it holds, unplayed, and stands ready for more: 0 or an error.
+    virtual int drop() = 0;
 };
 
 // Opens the device; null when it cannot be opened now, with the reason in `error`.

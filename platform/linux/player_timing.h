@@ -8,8 +8,9 @@ namespace soundcheck {
 
 using namespace std::chrono_literals;
 
-// The most a call returns before its tone has ended, so the next tone is queued in time.
-constexpr std::chrono::microseconds kMaxLead = 40ms;
+// The most a call returns before its tone has ended, so that the next tone is queued in
+// time: enough to cover a slow or busy machine's late wake-up at a join.
+constexpr std::chrono::microseconds kMaxLead = 80ms;
 // How long a call may run past its nominal end while its tone plays late.
 constexpr auto kOverrun = 500ms;
 // How long a device may make no progress before calls stop waiting for it; given once,
@@ -17,8 +18,10 @@ constexpr auto kOverrun = 500ms;
 constexpr auto kStall = 500ms;
 // How far a caller reckons on by the clock from what the device thread last saw heard.
 constexpr auto kReckonAhead = 30ms;
-// How long the device thread may take to close once the device has stopped.
-constexpr auto kCloseGrace = 300ms;
+// How long the end of the run waits for the device thread beyond what was queued: the
+// last tone's lead, the end's padding and a close. Fixed when the end is asked for, so a
+// device that keeps playing cannot move it on.
+constexpr auto kFinishBound = 800ms;
 
 // Frames in a stretch of time at `rate`, and the time that many frames take.
 inline std::uint64_t frames_in(std::chrono::microseconds t, unsigned rate)

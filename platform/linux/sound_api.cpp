@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 // Windows' Beep takes frequencies from 37 to 32767 Hz.
 constexpr DWORD kLowestFrequency = 37;
 constexpr DWORD kHighestFrequency = 32767;
-// How long the alert request waits for the device of the tune to open.
-constexpr auto kOpenBound = 3s;
+// How long the alert request waits for an answer: the theme's sound, our own, and the
+// device of the tune, all within the one bound.
+constexpr auto kAnswerBound = 3s;
 // How long the end of the run waits for a call still in progress on another thread.
 constexpr auto kCallsBound = 1s;
 
@@ -35,7 +36,9 @@ bool ended = false;  // under calls
 std::atomic<soundcheck::AlertPlayer*> alert{nullptr};
 std::atomic<soundcheck::TonePlayer*> tones{nullptr};
 
-void end_of_run()
+// Registered with on_exit, which hands over the status the process was asked to end
+// with: a run that cannot wait for the sound system still ends with it.
+void end_of_run(int status, void*)
 {
     // A call in progress on another thread returns at once.
     if (auto* t = tones.load())
@@ -55,7 +58,7 @@ void end_of_run()
     const bool alert_done = !a || a->finish();
     if (!lock.owns_lock() || !tones_done || !alert_done) {
         std::fflush(nullptr);
-        _exit(0);
+        _exit(status);
     }
 }
 
@@ -64,7 +67,7 @@ soundcheck::TonePlayer& tone_player()
 {
     if (!tones.load()) {
         static std::once_flag registered;
-        std::call_once(registered, [] { std::atexit(end_of_run); });
+        std::call_once(registered, [] { on_exit(end_of_run, nullptr); });
         tones = new soundcheck::TonePlayer(soundcheck::AlsaOutput::open, [] {
             // Something holds the device: on a card that takes one stream at a time, it
             // may be our own alert, which gives way to the tune.
@@ -79,7 +82,7 @@ soundcheck::AlertPlayer& alert_player()
 {
     if (!alert.load()) {
         auto& t = tone_player();
-        alert = new soundcheck::AlertPlayer([&t](auto bound) { return t.play_alert(bound); });
+        alert = new soundcheck::AlertPlayer([&t](auto deadline) { return t.play_alert(deadline); });
     }
     return *alert.load();
 }
@@ -93,13 +96,13 @@ BOOL MessageBeep(UINT)
         std::lock_guard lock(calls);
         if (ended)
             return 0;
-        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
         auto& alert = alert_player();
         auto& tones = tone_player();
         tones.prepare();  // the tone device opens while the alert starts
         // Accepted when the alert plays and the tune has a device to play on: a sound
         // check that cannot sound its tones has not passed.
-        return alert.play() && tones.wait_until_open(start + kOpenBound) ? 1 : 0;
+        return alert.play(deadline) && tones.wait_until_open(deadline) ? 1 : 0;
     } catch (...) {
         return 0;  // out of memory or threads: nothing was started
     }

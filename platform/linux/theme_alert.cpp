@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace soundcheck {
 
@@ -27,16 +29,21 @@ void on_finished(ca_context*, std::uint32_t, int, void* userdata)
 }
 
 // libcanberra plays on threads of its own that may still be winding down when the
-// context goes and unloads its backend: keep the loaded backends' code to the end.
+// context goes and unloads its backend: keep the loaded backends' code to the end. The
+// paths are collected first and opened after the walk: dlopen inside dl_iterate_phdr
+// takes the loader's locks in the opposite order to another thread loading a library.
 void keep_backends_loaded()
 {
+    std::vector<std::string> backends;
     dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) {
+        [](dl_phdr_info* info, std::size_t, void* found) {
             if (info->dlpi_name && std::strstr(info->dlpi_name, "/libcanberra-0."))
-                dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+                static_cast<std::vector<std::string>*>(found)->emplace_back(info->dlpi_name);
             return 0;
         },
-        nullptr);
+        &backends);
+    for (const auto& path : backends)
+        dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace

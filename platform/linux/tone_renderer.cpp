@@ -53,11 +53,11 @@ void ToneRenderer::set_rate(unsigned rate)
     after_gap();
 }
 
-void ToneRenderer::queue_tone(std::uint32_t frequency, std::uint64_t frames)
+void ToneRenderer::queue_tone(std::uint32_t frequency, std::uint64_t frames, std::uint64_t id)
 {
     if (!carries(rate_, frequency))
         frequency = 0;
-    next_ = {frequency, frames};
+    next_ = {frequency, frames, id};
     has_next_ = true;
 }
 
@@ -74,8 +74,36 @@ void ToneRenderer::cut_tone()
     fade_out_ = std::min(fade_out_, tone_.frames - done_);
 }
 
-void ToneRenderer::start_alert()
+void ToneRenderer::cut_tone(std::uint64_t id)
 {
+    if (has_next_ && next_.id == id) {
+        has_next_ = false;
+    } else if (!has_next_ && tone_.id == id) {
+        cut_tone();
+        end_hold();
+    }
+}
+
+void ToneRenderer::stop_tone()
+{
+    tone_.frames = std::min(tone_.frames, done_);
+    after_silence_ = true;
+}
+
+void ToneRenderer::cut_alert(std::uint64_t id)
+{
+    if (alert_id_ != id || !alert_sounding())
+        return;
+    const std::uint64_t fade = std::min<std::uint64_t>(fade_, alert_frames_ / 2);
+    if (alert_pos_ < fade)
+        alert_frames_ = alert_pos_;  // still fading in from silence: stop at once
+    else
+        alert_frames_ = std::min(alert_frames_, alert_pos_ + fade);
+}
+
+void ToneRenderer::start_alert(std::uint64_t id)
+{
+    alert_id_ = id;
     alert_start_ = position_;
     alert_pos_ = 0;
     alert_phase_ = 0;

@@ -42,12 +42,19 @@ public:
     void set_rate(unsigned rate);
 
     // The next tone, played after the current one ends (at once if nothing sounds).
-    // Frequency 0 is a rest: silence of that length.
-    void queue_tone(std::uint32_t frequency, std::uint64_t frames);
+    // Frequency 0 is a rest: silence of that length. `id` names it for a later cut.
+    void queue_tone(std::uint32_t frequency, std::uint64_t frames, std::uint64_t id = 0);
     // Ends the current tone within a fade's length and drops one not yet begun.
     void cut_tone();
+    // The same for the tone named `id` alone, wherever it is: queued or sounding.
+    void cut_tone(std::uint64_t id);
     // Starts our own alert, mixed over whatever else plays.
-    void start_alert();
+    void start_alert(std::uint64_t id = 0);
+    // Ends the current tone at once, for when the device dropped what it held: what it
+    // plays next comes after silence anyway.
+    void stop_tone();
+    // Ends the alert named `id` within a fade's length, if it still sounds.
+    void cut_alert(std::uint64_t id);
     // The device lost what it held or starts anew: what follows comes after silence.
     void after_gap();
     // No tone follows the current one in time: fade it out now.
@@ -71,6 +78,9 @@ public:
     // (its end as it stands: a cut moves it earlier).
     std::uint64_t position() const { return position_; }
     std::uint64_t tone_serial() const { return tone_serial_; }
+    // The id the latest tone to begin was queued with, and the latest alert's.
+    std::uint64_t tone_id() const { return tone_.id; }
+    std::uint64_t alert_id() const { return alert_id_; }
     std::uint64_t tone_start() const { return tone_start_; }
     std::uint64_t tone_end() const { return tone_start_ + tone_.frames; }
     // Where the latest alert begins in that count.
@@ -81,6 +91,7 @@ private:
     struct Tone {
         std::uint32_t frequency = 0;
         std::uint64_t frames = 0;
+        std::uint64_t id = 0;
     };
 
     void begin_next_tone();
@@ -111,6 +122,7 @@ private:
     std::uint64_t alert_frames_ = 0;
     std::uint64_t alert_pos_ = 0;
     std::uint64_t alert_start_ = 0;
+    std::uint64_t alert_id_ = 0;
     double alert_phase_ = 0;
 
     // Frames of the fade-in of everything after a gap; fade_ once it is over.

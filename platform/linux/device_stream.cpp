@@ -1,0 +1,154 @@
+#include "device_stream.h"
+
+#include "player_timing.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace soundcheck {
+
+namespace {
+
+// Errors that ALSA cannot recover from, for this long, mean the stream is gone.
+constexpr auto kGoneAfter = 200ms;
+// How much longer than the device had queued the thread may be away before the stream is
+// taken to have run dry.
+constexpr auto kAwayMargin = 200ms;
+
+}  // namespace
+
+DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& renderer, std::uint64_t heard_before)
+    : out_(std::move(out)),
+      period_(std::max<std::uint64_t>(out_->period_frames(), 1)),
+      buffer_(std::max<std::uint64_t>(out_->buffer_frames(), 2 * period_))
+{
+    renderer.set_rate(out_->rate());
+    progress_.rate = out_->rate();
+    // The lead covers a late wake-up at a join, but the device must be able to hold it
+    // beside a period of the next tone.
+    lead_ = std::max(std::min(buffer_ - period_, frames_in(kMaxLead, progress_.rate)), 2 * renderer.fade_frames() + 1);
+    staged_.assign(buffer_, 0);
+    progress_.heard = progress_.written = heard_before;
+    lose_queued(renderer);
+    last_look_ = Clock::now();
+}
+
+void DeviceStream::lose_queued(ToneRenderer& r)
+{
+    staged_len_ = 0;
+    progress_.written = progress_.heard = r.position();
+    progress_.streaming = playing_ = false;
+    r.after_gap();
+}
+
+void DeviceStream::discard(ToneRenderer& r)
+{
+    if (progress_.written > progress_.heard)
+        out_->drop();
+    lose_queued(r);
+}
+
+// The device ran dry or was suspended: what it held is gone, but what we had not yet
+// handed over plays on, faded in after the silence.
+void DeviceStream::resume_after_gap(ToneRenderer& r)
+{
+    const std::size_t fade = r.fade_frames();
+    if (staged_len_ < fade) {
+        lose_queued(r);
+        return;
+    }
+    fade_in(staged_.data(), fade);
+    progress_.written = progress_.heard = r.position() - staged_len_;
+    progress_.streaming = playing_ = false;
+}
+
+bool DeviceStream::away(Clock::time_point now) const
+{
+    return playing_ && now - last_look_ > time_of(progress_.written - progress_.heard, rate()) + kAwayMargin;
+}
+
+DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
+{
+    // Away for longer than the device had to play (the process was stopped, or starved):
+    // it ran dry. A device that says so recovers below; one that says it plays on is not
+    // telling (some servers then wait for a full buffer before they play again): start
+    // afresh, before rendering more.
+    if (away(Clock::now()) && out_->delay() >= 0)
+        return Outcome::Gone;
+
+    const std::uint64_t ahead = r.position() - progress_.heard;
+    const std::uint64_t space = staged_.size() - staged_len_;
+    if (r.sounding() && ahead < fill)
+        staged_len_ += r.render(staged_.data() + staged_len_, std::min(space, fill - ahead));
+    if (!r.sounding() && silence_until > r.position()) {
+        const std::uint64_t silence = std::min<std::uint64_t>(silence_until - r.position(), staged_.size() - staged_len_);
+        staged_len_ += r.render_silence(staged_.data() + staged_len_, silence);
+    }
+
+    int error = 0;
+    long taken = 0;
+    if (staged_len_ > 0) {
+        const long room = out_->room();
+        if (room < 0) {
+            error = static_cast<int>(room);
+        } else if (room > 0) {
+            taken = out_->write(staged_.data(), std::min<std::size_t>(staged_len_, room));
+            if (taken < 0) {
+                error = static_cast<int>(taken);
+                taken = 0;
+            } else if (taken > 0) {
+                std::copy(staged_.begin() + taken, staged_.begin() + staged_len_, staged_.begin());
+                staged_len_ -= taken;
+                if (const int e = out_->start(); e < 0)
+                    error = e;
+            }
+        }
+    }
+    long delay = 0;
+    if (!error && (delay = out_->delay()) < 0) {
+        error = static_cast<int>(delay);
+        delay = 0;
+    }
+    const int recovered = error ? out_->recover(error) : 1;
+
+    const auto now = Clock::now();
+    last_look_ = now;
+    progress_.written += static_cast<std::uint64_t>(taken);
+    if (taken > 0 && !playing_) {
+        playing_ = true;
+        clock_base_ = progress_.heard;
+        clock_start_ = now;
+    }
+    if (error) {
+        progress_.streaming = false;  // callers do not reckon on while it errs
+        if (recovered == 0) {
+            // An underrun or a suspend: the stream goes on after silence.
+            resume_after_gap(r);
+            error_since_ = {};
+        } else {
+            // Not one ALSA recovers from. Some plugins err for a moment right after a
+            // recovery; errors that last mean the stream is gone. Meanwhile nothing is
+            // taken to be heard.
+            if (error_since_ == Clock::time_point{})
+                error_since_ = now;
+            if (error == -ENODEV || error == -EBADFD || now - error_since_ > kGoneAfter)
+                return Outcome::Gone;
+        }
+        progress_.heard_at = now;
+        return Outcome::Playing;
+    }
+    error_since_ = {};
+    progress_.streaming = playing_;
+    // Heard: what the device says, but never more than its time allows: a device that
+    // swallows data at once does not make tones shorter.
+    const std::uint64_t by_clock =
+        playing_
+            ? clock_base_ + frames_in(std::chrono::duration_cast<std::chrono::microseconds>(now - clock_start_), rate())
+            : progress_.heard;
+    const std::uint64_t by_device = progress_.written - std::min<std::uint64_t>(progress_.written, static_cast<std::uint64_t>(delay));
+    progress_.heard = std::max(progress_.heard, std::min({by_device, by_clock, progress_.written}));
+    progress_.heard_at = now;
+    return Outcome::Playing;
+}
+
+}  // namespace soundcheck

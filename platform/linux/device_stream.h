@@ -1,0 +1,66 @@
+// One open sound device as the tone engine uses it: what was rendered but not yet taken,
+// the account of what has been heard, recovery from underruns and suspends, and the signs
+// that the stream is gone. Only the device thread uses it, without holding the lock: a
+// plugin may take its time.
+#pragma once
+
+#include "audio_output.h"
+#include "device_progress.h"
+#include "tone_renderer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace soundcheck {
+
+class DeviceStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes the opened device; the renderer goes on at its rate, after silence.
+    DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& renderer, std::uint64_t heard_before);
+
+    unsigned rate() const { return progress_.rate; }
+    std::uint64_t period() const { return period_; }
+    std::uint64_t buffer() const { return buffer_; }
+    // How long before its tone's end a call returns, in frames.
+    std::uint64_t lead() const { return lead_; }
+    const Progress& progress() const { return progress_; }
+    // Frames rendered that the device has not played yet.
+    std::uint64_t unheard(const ToneRenderer& r) const { return r.position() - progress_.heard; }
+
+    enum class Outcome { Playing, Gone };
+
+    // One pass: renders what there is room for, up to `fill` frames ahead of what has
+    // been heard (and, when nothing sounds, silence up to `silence_until` in the renderer's
+    // count), hands the device what it takes and reads what it has played.
+    Outcome pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until);
+
+    // Drops what the device holds and what was staged: what follows comes after silence.
+    void discard(ToneRenderer& r);
+
+    // Whether the last pass met an error that has not yet cleared.
+    bool erring() const { return error_since_ != Clock::time_point{}; }
+
+private:
+    bool away(Clock::time_point now) const;
+    void resume_after_gap(ToneRenderer& r);
+    void lose_queued(ToneRenderer& r);
+
+    std::unique_ptr<AudioOutput> out_;
+    std::uint64_t period_;
+    std::uint64_t buffer_;
+    std::uint64_t lead_;
+    Progress progress_;
+    std::vector<Sample> staged_;     // rendered but not yet taken by the device
+    std::size_t staged_len_ = 0;
+    bool playing_ = false;           // the device plays, and its clock runs
+    std::uint64_t clock_base_ = 0;   // what had been heard when it started
+    Clock::time_point clock_start_{};
+    Clock::time_point error_since_{};
+    Clock::time_point last_look_{};
+};
+
+}  // namespace soundcheck
