@@ -10,11 +10,14 @@ import threading
 import time
 import unittest
 
-from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse
+from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
+from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
+from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
 THREADS_CALLER = sys.argv.pop(1)
+SLOW_OPEN_SHIM = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
 LENGTH_MS = (SLOW if SLOW_BUILD else Tolerances()).length_ms
 
@@ -58,6 +61,44 @@ class ServerFaults(unittest.TestCase):
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertLess(wall, 4)
         self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
+
+
+class SlowToOpen(unittest.TestCase):
+    # delay of every snd_pcm_open, our own alert (no warning sound in the theme)?, verdict,
+    # whether the tune plays, the longest the run may take
+    CASES = [
+        # Longer than the verdict's 3 s: every tone's call gives up before the device is
+        # there, and none of them may sound once it is.
+        (5.15, False, b"test failed \n", False, 5.5),
+        # Late, but within the verdict's bound: our own alert sounds, the tune is whole.
+        (0.7, True, b"test passed \n", True, 3.2),
+    ]
+
+    def test_device_slow_to_open(self):
+        for delay, own_alert, verdict, tune, longest in self.CASES:
+            with self.subTest(delay=delay, own_alert=own_alert), PulseServer(running=True) as server, \
+                    tempfile.TemporaryDirectory() as d:
+                env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
+                           SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))
+                if own_alert:
+                    env.update(theme_env(d, False))
+                capture = os.path.join(d, "capture.wav")
+                recorder = server.record(capture)
+                started = time.monotonic()
+                p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                wall = time.monotonic() - started
+                time.sleep(1.0)  # anything left behind would sound now
+                server.stop_recording(recorder)
+                print(f"open delayed {delay} s: wall {wall:.3f} s", file=sys.stderr)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, verdict, b""))
+                self.assertLess(wall, longest)
+                if tune:
+                    result = analyse(capture)
+                    print(f"  {summary(result)}", file=sys.stderr)
+                    self.assertTrue(alert_heard(alert_level(capture)))
+                    self.assertEqual(problems(result, SLOW if SLOW_BUILD else None), [])
+                else:
+                    self.assertFalse(tune_heard(capture), "a tone whose call gave up sounded later")
 
 
 class ProcessStopped(unittest.TestCase):
