@@ -33,13 +33,13 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # up to 2.2 ms (half its filter) before the step itself: 5 ms covers that and the stack.
 DMIX = Tolerances(first_cut_ms=6, start_step_ms=5)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
-# device stops with the tune's last tone, and qemu drops the last 10-30 ms it was given.
-PLAIN_HW = Tolerances(last_cut_ms=40)
-# The guest's emulated CPU is a slow machine: the program's device thread can wake too late
-# at a join and the card runs dry for a few milliseconds (11 ms once in some twenty boots;
-# aplay's single stream has no joins to miss). The tune must still come out whole and in
-# order; a short dropout at a join, and the step it leaves, is allowed here, not on a server.
-SLOW_GUEST = {"gap_ms": 30, "length_ms": 30, "pitch_hz": 5, "click": float("inf")}
+# device stops with the tune's last tone, and qemu drops up to 50 ms of what it was given
+# (sox's chained player loses as much there).
+PLAIN_HW = Tolerances(last_cut_ms=50)
+# The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
+# the device already holds enough at a join to cover a late wake-up. Only a dropout under
+# 1 ms is the stack's.
+SLOW_GUEST = {"gap_ms": 1}
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
 SILENCE = "aplay -q -t raw -f S16_LE -r 48000 -c 2 /dev/zero"

@@ -58,7 +58,8 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
         if not -tol.length_ms - short <= error <= tol.length_ms:
             wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
     if result["largest_gap_ms"] > tol.gap_ms:
-        wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms")
+        wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms, {result['largest_gap_s'] - result['onset_s']:.3f} s "
+                     "into the tune")
     starts = [result["onset_s"], result["first_sound_s"]]
     steps = [v for t, v in result["steps"]
              if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms] if tol.start_step_ms \
@@ -138,6 +139,7 @@ def analyse(path, tune=TUNE):
     low = envelope[first:last] < 0.5 * level
     inside = [(a, b) for a, b in _runs(low) if a > 0 and b < last - first]
     result["largest_gap_ms"] = max((b - a for a, b in inside), default=0) * 1000 / rate
+    result["largest_gap_s"] = (first + max(inside, key=lambda g: g[1] - g[0])[0]) / rate if inside else None
 
     # Walk the tune in order: each tone runs until the label turns to the next one.
     found = []

@@ -26,6 +26,8 @@ struct Script {
     int errors_after_recover = 0;// delay() then fails with -EIO this many times
     long gone_at = -1;           // after this many frames played, the stream is gone
     long stall_at = -1;          // after this many frames played, it stops playing
+    long suspend_at = -1;        // after this many frames played, it is suspended once
+    int resume_tries = 0;        // a resume then answers -EAGAIN this many times
     bool instant = false;        // takes everything at once and says it was heard
     int refusals = 0;            // opens refused as busy before one succeeds
     int open_ms = 0;             // each open takes this long
@@ -42,6 +44,7 @@ struct Device {
     int refused = 0;
     long calls = 0;
     bool ran_dry = false;
+    bool suspended = false;
     bool gone = false;
     bool went = false;
 };
@@ -115,6 +118,14 @@ public:
     int recover(int error) override
     {
         std::lock_guard lock(device_->mutex);
+        if (error == -ESTRPIPE && suspended_) {
+            if (resume_tries_left_ > 0) {
+                --resume_tries_left_;
+                return -EAGAIN;
+            }
+            suspended_ = false;
+            error = -EPIPE;  // resumed: what it held is lost, as after an underrun
+        }
         if (error != -EPIPE || device_->gone)
             return error;
         queue_.clear();  // what it held is lost
@@ -142,6 +153,8 @@ private:
         ++device_->calls;
         if (device_->gone)
             return -ENODEV;
+        if (suspended_)
+            return -ESTRPIPE;
         if (xrun_)
             return -EPIPE;
         if (running_ && !device_->script.instant) {
@@ -177,12 +190,19 @@ private:
         }
         if (s.gone_at >= 0 && !device_->went && now_total >= s.gone_at)
             device_->gone = device_->went = true;
+        if (s.suspend_at >= 0 && !device_->suspended && now_total >= s.suspend_at) {
+            device_->suspended = suspended_ = true;
+            resume_tries_left_ = s.resume_tries;
+            running_ = false;
+        }
     }
 
     std::shared_ptr<Device> device_;
     std::deque<Sample> queue_;
     bool running_ = false;
     bool xrun_ = false;
+    bool suspended_ = false;
+    int resume_tries_left_ = 0;
     int errors_left_ = 0;
     long consumed_ = 0;
     long consumed_at_start_ = 0;

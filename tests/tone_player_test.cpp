@@ -103,6 +103,10 @@ TEST(TonePlayer, ScriptedDevices)
         {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
         {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
+        {{.name = "suspended in the second tone, resumes on the fourth try", .suspend_at = into_second_tone(100),
+          .resume_tries = 3}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+        // The first request waits while the device opens, then plays whole, late.
+        {{.name = "opens while the first tone is asked for", .open_ms = 120}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "opens slower than the first tone", .open_ms = 250}, {0, 1, 1}, {-200, kWhole, kWhole}},
         {{.name = "busy twice, then free", .refusals = 2}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
@@ -115,6 +119,10 @@ TEST(TonePlayer, ScriptedDevices)
             const double nominal = kTune[i].ms;
             EXPECT_GE(o.heard[i], nominal + c.heard_at_least[i]) << "tone " << i;
             EXPECT_LE(o.heard[i], nominal + 10) << "tone " << i << " heard more than once";
+            // A call that says its tone did not play leaves nothing of it behind.
+            if (!o.returned[i]) {
+                EXPECT_EQ(o.heard[i], 0) << "tone " << i;
+            }
             // Never much before its end, whatever the device says; never long after it.
             EXPECT_GE(o.took_ms[i], nominal - 81) << "tone " << i;
             EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
@@ -200,6 +208,24 @@ TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);
     EXPECT_GE(heard_ms(device->played, 500), 250);
+}
+
+TEST(TonePlayer, InterruptedWhileTheDeviceOpensLeavesNothingBehind)
+{
+    auto device = std::make_shared<Device>(Script{.name = "slow open", .open_ms = 1500});
+    auto player = std::make_unique<TonePlayer>(ScriptedOutput::opener(device));
+    std::thread caller([&] { EXPECT_FALSE(player->play(500, 1000)); });
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    player->interrupt();
+    caller.join();
+    EXPECT_FALSE(player->finish()) << "the device thread is still in the open";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the end keeps its bound";
+    player.reset();  // the thread left behind keeps what it uses
+    std::this_thread::sleep_for(2000ms);
+    std::lock_guard lock(device->mutex);
+    EXPECT_EQ(device->opens, 1);
+    EXPECT_EQ(heard_ms(device->played, 500), 0) << "an abandoned tone sounded once the device was there";
 }
 
 TEST(TonePlayer, OwnAlertPlaysOnTheToneDevice)
