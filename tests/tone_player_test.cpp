@@ -124,7 +124,7 @@ TEST(TonePlayer, ScriptedDevices)
                 EXPECT_EQ(o.heard[i], 0) << "tone " << i;
             }
             // Never much before its end, whatever the device says; never long after it.
-            EXPECT_GE(o.took_ms[i], nominal - 81) << "tone " << i;
+            EXPECT_GE(o.took_ms[i], nominal - 101) << "tone " << i;
             EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
         }
         EXPECT_TRUE(o.finished);
@@ -166,7 +166,7 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
     auto device = std::make_shared<Device>(Script{.name = "pause"});
     TonePlayer player(ScriptedOutput::opener(device));
     ASSERT_TRUE(player.play(500, 200));
-    std::this_thread::sleep_for(150ms);  // 70 ms or more past the tone's end
+    std::this_thread::sleep_for(170ms);  // 70 ms or more past the tone's end
     ASSERT_TRUE(player.play(1000, 200));
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 // The most a call returns before its tone has ended, so that the next tone is queued in
 // time: enough to cover a slow or busy machine's late wake-up at a join.
-constexpr std::chrono::microseconds kMaxLead = 80ms;
+constexpr std::chrono::microseconds kMaxLead = 100ms;
 // How long a call may run past its nominal end while its tone plays late.
 constexpr auto kOverrun = 500ms;
 // How long a device may make no progress before calls stop waiting for it; given once,

@@ -37,7 +37,7 @@ public:
     bool wait_until_open(Clock::time_point deadline);
 
     // Plays a tone. Returns once it has been heard but for a short lead that keeps the
-    // next tone gapless (at most 80 ms); never before its nominal end less that lead,
+    // next tone gapless (at most 100 ms); never before its nominal end less that lead,
     // whatever the device says; a tone whose stream starts late plays whole and its call
     // returns late, but never more than half a second past its nominal end. True when
     // some of it was heard; false when nothing of it was (and then nothing of it will be).

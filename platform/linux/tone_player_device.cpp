@@ -18,7 +18,7 @@ using Lock = std::unique_lock<std::mutex>;
 
 // Fade a held tone end out once the device holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
-constexpr auto kHoldFloor = 20ms;
+constexpr auto kHoldFloor = 10ms;
 // What is kept queued while no tone sounds (silence, or our alert alone): enough to keep
 // the stream running between two calls, little enough not to delay the next tone.
 constexpr auto kIdleLead = 20ms;
