@@ -1,7 +1,5 @@
 #include "alert_player.h"
 
-#include "theme_alert.h"
-
 namespace soundcheck {
 
 namespace {
@@ -15,7 +13,12 @@ constexpr auto kReleaseBound = 300ms;
 
 }  // namespace
 
-AlertPlayer::AlertPlayer(std::function<bool(Clock::time_point)> fallback) : fallback_(std::move(fallback)) {}
+AlertPlayer::AlertPlayer(std::function<std::unique_ptr<AlertSound>()> make_sound,
+                         std::function<bool(Clock::time_point)> fallback)
+    : fallback_(std::move(fallback))
+{
+    state_->make_sound = std::move(make_sound);
+}
 
 AlertPlayer::~AlertPlayer()
 {
@@ -45,7 +48,12 @@ bool AlertPlayer::play(Clock::time_point deadline)
 
 void AlertPlayer::run(State& s)
 {
-    ThemeAlert theme;
+    std::unique_ptr<AlertSound> theme;
+    try {
+        theme = s.make_sound();
+    } catch (...) {
+        // Out of memory: every request is refused, and our own alert may still play.
+    }
     std::unique_lock lock(s.mutex);
     for (;;) {
         s.changed.wait(lock, [&] { return s.stop || s.requested || s.release || s.finished; });
@@ -54,7 +62,7 @@ void AlertPlayer::run(State& s)
         if (s.requested) {
             s.requested = false;
             lock.unlock();
-            const bool started = theme.start([&s] {
+            const bool started = theme && theme->start([&s] {
                 std::lock_guard finished(s.mutex);
                 s.finished = true;
                 s.changed.notify_all();
@@ -73,12 +81,13 @@ void AlertPlayer::run(State& s)
         if (s.release) {
             s.release = false;
             lock.unlock();
-            theme.release();
+            if (theme)
+                theme->release();
             lock.lock();
         }
     }
     lock.unlock();
-    theme.release();
+    theme.reset();
     lock.lock();
 }
 

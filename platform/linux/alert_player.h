@@ -4,6 +4,7 @@
 #pragma once
 
 #include "player_thread.h"
+#include "sound_platform.h"
 
 #include <chrono>
 #include <functional>
@@ -15,9 +16,11 @@ class AlertPlayer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `fallback` plays our own alert when the theme's cannot be played, by the deadline it
-    // is given; true when it started.
-    explicit AlertPlayer(std::function<bool(Clock::time_point)> fallback);
+    // `make_sound` makes the theme's sound, on the alert's thread; `fallback` plays our own
+    // alert when the theme's cannot be played, by the deadline it is given; true when it
+    // started.
+    AlertPlayer(std::function<std::unique_ptr<AlertSound>()> make_sound,
+                std::function<bool(Clock::time_point)> fallback);
     // Finishes; a thread stuck in the sound system is left behind with what it uses.
     ~AlertPlayer();
     AlertPlayer(const AlertPlayer&) = delete;
@@ -37,6 +40,7 @@ public:
 private:
     enum class Result { None, Started, Refused };
     struct State : SharedState {
+        std::function<std::unique_ptr<AlertSound>()> make_sound;
         bool requested = false;
         Result result = Result::None;
         bool release = false;

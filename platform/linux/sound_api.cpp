@@ -4,7 +4,7 @@
 #include "sound_api.h"
 
 #include "alert_player.h"
-#include "alsa_output.h"
+#include "sound_platform.h"
 #include "tone_player.h"
 
 #include <unistd.h>
@@ -68,7 +68,7 @@ soundcheck::TonePlayer& tone_player()
     if (!tones.load()) {
         static std::once_flag registered;
         std::call_once(registered, [] { on_exit(end_of_run, nullptr); });
-        tones = new soundcheck::TonePlayer(soundcheck::AlsaOutput::open, [] {
+        tones = new soundcheck::TonePlayer(soundcheck::sound_platform().open_tones, [] {
             // Something holds the device: on a card that takes one stream at a time, it
             // may be our own alert, which gives way to the tune.
             if (auto* a = alert.load())
@@ -82,7 +82,8 @@ soundcheck::AlertPlayer& alert_player()
 {
     if (!alert.load()) {
         auto& t = tone_player();
-        alert = new soundcheck::AlertPlayer([&t](auto deadline) { return t.play_alert(deadline); });
+        alert = new soundcheck::AlertPlayer(soundcheck::sound_platform().make_alert,
+                                            [&t](auto deadline) { return t.play_alert(deadline); });
     }
     return *alert.load();
 }

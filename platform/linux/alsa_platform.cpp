@@ -1,0 +1,18 @@
+// The real sound platform: tones through ALSA's default device, the alert from the sound
+// theme through libcanberra.
+#include "alsa_output.h"
+#include "sound_platform.h"
+#include "theme_alert.h"
+
+namespace soundcheck {
+
+const SoundPlatform& sound_platform()
+{
+    static const SoundPlatform platform{
+        AlsaOutput::open,
+        [] { return std::make_unique<ThemeAlert>(); },
+    };
+    return platform;
+}
+
+}  // namespace soundcheck

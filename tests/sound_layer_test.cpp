@@ -1,0 +1,148 @@
+// MessageBeep and Beep as the program calls them, over a sound platform of the test's own:
+// a scripted tone device and a theme's alert that plays, is refused or never answers. The
+// verdict for each, and the end of the run, without a sound server. Each case runs in a
+// process of its own (the layer keeps its players to the end of the process).
+#include "scripted_output.h"
+#include "sound_api.h"
+#include "sound_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace soundcheck;
+using namespace soundcheck::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Theme { Plays, Refused, NeverAnswers };
+
+// What the platform is in the case at hand; set before the first call.
+Theme theme = Theme::Plays;
+std::shared_ptr<Device> device;
+
+class TestAlert final : public AlertSound {
+public:
+    bool start(std::function<void()>) override
+    {
+        if (theme == Theme::NeverAnswers)
+            std::this_thread::sleep_for(1h);
+        return theme == Theme::Plays;
+    }
+    void release() override {}
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Exit codes of a case's process, each saying what went wrong.
+enum : int { kRight = 0, kWrongVerdict = 10, kTooSlow, kSoundedLate, kHeardNothing };
+
+}  // namespace
+
+const SoundPlatform& soundcheck::sound_platform()
+{
+    static const SoundPlatform platform{
+        [](int& error) { return ScriptedOutput::opener(device)(error); },
+        [] { return std::make_unique<TestAlert>(); },
+    };
+    return platform;
+}
+
+TEST(SoundLayer, VerdictSaysWhetherTheAlertStartedAndTheTuneHasADevice)
+{
+    struct Case {
+        const char* name;
+        Theme theme;
+        Script script;
+        BOOL verdict;
+        double longest_s;  // for MessageBeep to answer
+    };
+    const Case cases[] = {
+        {"theme plays, device opens", Theme::Plays, {.name = "healthy"}, 1, 0.5},
+        {"theme refused, our own alert on the device", Theme::Refused, {.name = "healthy"}, 1, 0.5},
+        {"theme plays, no device for the tune", Theme::Plays, {.name = "none", .never_opens = true}, 0, 3.2},
+        {"theme refused, no device at all", Theme::Refused, {.name = "none", .never_opens = true}, 0, 0.5},
+        {"theme refused, device opens late within the bound", Theme::Refused, {.name = "late", .open_ms = 700}, 1, 1.2},
+        {"theme refused, device opens past the bound", Theme::Refused, {.name = "too late", .open_ms = 3500}, 0, 3.2},
+        {"theme never answers", Theme::NeverAnswers, {.name = "healthy"}, 0, 3.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                theme = c.theme;
+                device = std::make_shared<Device>(c.script);
+                const auto start = Clock::now();
+                const BOOL verdict = MessageBeep(MB_ICONWARNING);
+                const double took = seconds_since(start);
+                if (verdict != c.verdict)
+                    std::_Exit(kWrongVerdict);
+                if (took > c.longest_s)
+                    std::_Exit(kTooSlow);
+                // A refused alert leaves nothing to sound later, even once the device is there.
+                if (!verdict) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.script.open_ms) + 500ms);
+                    std::lock_guard lock(device->mutex);
+                    for (const Sample s : device->played)
+                        if (s != 0)
+                            std::_Exit(kSoundedLate);
+                }
+                std::exit(kRight);
+            },
+            testing::ExitedWithCode(kRight), "");
+    }
+}
+
+TEST(SoundLayer, EndOfRunKeepsTheExitStatusAndItsBound)
+{
+    struct Case {
+        const char* name;
+        Script script;
+        double longest_s;  // from exit() to the end of the process
+    };
+    const Case cases[] = {
+        {"healthy", {.name = "healthy"}, 0.5},
+        {"stalled mid-tone, a call in progress on another thread", {.name = "stalls", .stall_at = 4000}, 2.4},
+        {"open that never returns", {.name = "stuck open", .open_ms = 60000}, 2.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        EXPECT_EXIT(
+            {
+                theme = Theme::Refused;
+                device = std::make_shared<Device>(c.script);
+                std::thread([] { Beep(440, 5000); }).detach();
+                std::this_thread::sleep_for(400ms);
+                std::exit(3);
+            },
+            testing::ExitedWithCode(3), "");
+        EXPECT_LT(seconds_since(start), 0.4 + c.longest_s);
+    }
+}
+
+TEST(SoundLayer, TuneHeardOnTheDevice)
+{
+    EXPECT_EXIT(
+        {
+            theme = Theme::Plays;
+            device = std::make_shared<Device>(Script{.name = "48 kHz", .rate = 48000, .period = 1920, .buffer = 12000});
+            const bool accepted = MessageBeep(MB_ICONWARNING);
+            const bool played = Beep(440, 200) && Beep(660, 200);
+            std::size_t frames = 0;
+            {
+                std::lock_guard lock(device->mutex);
+                frames = device->played.size();
+            }
+            std::exit(accepted && played && frames >= 48000u * 250 / 1000 ? kRight : kHeardNothing);
+        },
+        testing::ExitedWithCode(kRight), "");
+}
