@@ -8,9 +8,11 @@ namespace {
 
 constexpr unsigned kPreferredRate = 48000;
 // A buffer deep enough that a busy or starved machine does not run it dry between two
-// top-ups; periods short enough that tones join with little lead.
-constexpr unsigned kBufferUs = 250000;
-constexpr unsigned kPeriodUs = 40000;
+// top-ups, and periods long enough that the server and the device thread wake only a few
+// times a second: most of a run's CPU time goes to those wake-ups. The joins do not
+// depend on the period, since a call returns a lead ahead of its tone's end.
+constexpr unsigned kBufferUs = 500000;
+constexpr unsigned kPeriodUs = 100000;
 
 }  // namespace
 

@@ -23,8 +23,10 @@ constexpr auto kHoldFloor = 10ms;
 // the stream running between two calls, little enough not to delay the next tone.
 constexpr auto kIdleLead = 20ms;
 // Silence after the last sound: some servers cut a stream's last milliseconds
-// (pipewire-pulse about 5.5 ms).
+// (pipewire-pulse about 5.5 ms). The stream closes once no more than that is left of the
+// padding, without waiting for the rest or running dry.
 constexpr auto kEndPad = 10ms;
+constexpr auto kEndCut = 6ms;
 // A device left with nothing to play for this long is closed; the next sound opens it.
 constexpr auto kIdleClose = 1s;
 // Slack on the device's own account of what it still has to play, at the end.
@@ -193,8 +195,11 @@ std::chrono::microseconds nap(const EngineState& s, const Device& d)
         due = std::min(due, to_hear - std::min(to_hear, frames_in(kHoldFloor, st.rate())));
     if (s.waiting_for > heard + s.lead)
         due = std::min(due, s.waiting_for - s.lead - heard);
-    if (d.end_of_sound != 0)
-        due = std::min(due, std::max<std::uint64_t>(st.progress().written - heard, 1));
+    if (d.end_of_sound != 0) {
+        const std::uint64_t left = st.progress().written - heard;
+        const std::uint64_t cut = frames_in(kEndCut, st.rate());
+        due = std::min(due, std::max<std::uint64_t>(left > cut ? left - cut : 0, 1));
+    }
     if (!r.tone_sounding() && st.progress().written > 0) {
         const std::uint64_t half = frames_in(kIdleLead, st.rate()) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
@@ -216,7 +221,7 @@ bool ended(EngineState& s, Device& d, Clock::time_point now)
         return false;  // still rendering, or not all handed over
     if (d.drained_by == Clock::time_point{})
         d.drained_by = now + time_of(p.written - p.heard, p.rate) + kDrainMargin;
-    return p.heard >= p.written || now > d.drained_by;
+    return p.heard + frames_in(kEndCut, p.rate) >= p.written || now > d.drained_by;
 }
 
 }  // namespace
@@ -268,6 +273,10 @@ void run_device(EngineState& s)
         }
         publish(s, d, now);
         take_requests(s, d);
+        // At the end, the last sound has just been rendered: its padding follows at once,
+        // before the device has played out what it holds.
+        if (s.finishing && d.end_of_sound == 0 && !d.renderer.sounding())
+            continue;
 
         // Between two tones: fade the held end out when the next tone has not come in time.
         if (d.renderer.holding() && d.stream->unheard(d.renderer) < frames_in(kHoldFloor, d.stream->rate())) {
