@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 namespace soundcheck {
 
@@ -48,6 +49,7 @@ struct Device {
     std::uint64_t last_tone = 0;      // the tone last published as begun
     std::uint64_t notified_heard = 0; // the caller's frame last notified as heard
     std::uint64_t notified_alert = 0; // the alert last notified as sounding
+    bool drop_held = false;           // what the device holds is to be dropped
 };
 
 // Hands the renderer what callers asked for and withdrew, and publishes which tone and
@@ -64,7 +66,7 @@ void take_requests(EngineState& s, Device& d)
         // still holds of it must not sound later.
         if (w.silence && d.stream && sounding_tone && !heard_any) {
             r.stop_tone();
-            d.stream->discard(r);
+            d.drop_held = true;  // the device is told unlocked: it may take its time
         }
     }
     s.withdrawals.clear();
@@ -129,6 +131,7 @@ void close_stream(EngineState& s, Device& d, Lock& lock)
     s.progress.streaming = false;
     s.progress.written = s.progress.heard = d.renderer.position();
     d.idle_since = d.drained_by = {};
+    d.drop_held = false;
     s.changed.notify_all();
 }
 
@@ -263,7 +266,10 @@ void run_device(EngineState& s)
             d.renderer.end_hold();
         const std::uint64_t fill = fill_target(d);
         const std::uint64_t silence_until = silence_target(s, d);
+        const bool drop_held = std::exchange(d.drop_held, false);
         lock.unlock();
+        if (drop_held)
+            d.stream->discard(d.renderer);
         const auto outcome = d.stream->pump(d.renderer, fill, silence_until);
         lock.lock();
         const auto now = Clock::now();
