@@ -31,6 +31,9 @@ struct Script {
     bool instant = false;        // takes everything at once and says it was heard
     int refusals = 0;            // opens refused as busy before one succeeds
     int open_ms = 0;             // each open takes this long
+    long block_at = -1;          // after this many frames played, one write blocks...
+    int block_ms = 0;            // ...this long, as a plugin waiting on its server does
+    int close_ms = 0;            // closing takes this long
     bool never_opens = false;
 };
 
@@ -70,6 +73,7 @@ public:
     }
 
     explicit ScriptedOutput(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+    ~ScriptedOutput() override { std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.close_ms)); }
 
     unsigned rate() const override { return device_->script.rate; }
     std::size_t period_frames() const override { return device_->script.period; }
@@ -77,6 +81,7 @@ public:
 
     long write(const Sample* frames, std::size_t count) override
     {
+        block_once();
         std::lock_guard lock(device_->mutex);
         if (const int e = advance())
             return e;
@@ -147,6 +152,19 @@ public:
     }
 
 private:
+    // Blocks, unlocked, the first time a write comes past the scripted frame.
+    void block_once()
+    {
+        {
+            std::lock_guard lock(device_->mutex);
+            if (device_->script.block_at < 0 || blocked_ ||
+                static_cast<long>(device_->played.size()) < device_->script.block_at)
+                return;
+            blocked_ = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.block_ms));
+    }
+
     // Plays what the clock says has been played since the last call; 0 or an error.
     int advance()
     {
@@ -202,6 +220,7 @@ private:
     bool running_ = false;
     bool xrun_ = false;
     bool suspended_ = false;
+    bool blocked_ = false;
     int resume_tries_left_ = 0;
     int errors_left_ = 0;
     long consumed_ = 0;

@@ -109,6 +109,9 @@ TEST(TonePlayer, ScriptedDevices)
         {{.name = "opens while the first tone is asked for", .open_ms = 120}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "opens slower than the first tone", .open_ms = 250}, {0, 1, 1}, {-200, kWhole, kWhole}},
         {{.name = "busy twice, then free", .refusals = 2}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+        {{.name = "a write blocks past the buffer in the second tone", .block_at = into_second_tone(50), .block_ms = 300},
+         {1, 1, 1}, {kWhole, kAny, kWhole}},
+        {{.name = "closing takes its time", .close_ms = 400}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
     };
     for (const auto& c : cases) {
