@@ -34,6 +34,7 @@ struct Script {
     long block_at = -1;          // after this many frames played, one write blocks...
     int block_ms = 0;            // ...this long, as a plugin waiting on its server does
     int close_ms = 0;            // closing takes this long
+    bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
 
@@ -83,6 +84,8 @@ public:
     {
         block_once();
         std::lock_guard lock(device_->mutex);
+        if (device_->script.interrupted_calls && ++writes_ % 3 == 0)
+            return -EINTR;
         if (const int e = advance())
             return e;
         const std::size_t room = device_->script.buffer - queue_.size();
@@ -109,6 +112,8 @@ public:
             --errors_left_;
             return -EIO;
         }
+        if (device_->script.interrupted_calls && ++delays_ % 5 == 0)
+            return -EAGAIN;
         return static_cast<long>(queue_.size());
     }
 
@@ -221,6 +226,8 @@ private:
     bool xrun_ = false;
     bool suspended_ = false;
     bool blocked_ = false;
+    long writes_ = 0;
+    long delays_ = 0;
     int resume_tries_left_ = 0;
     int errors_left_ = 0;
     long consumed_ = 0;

@@ -112,6 +112,7 @@ TEST(TonePlayer, ScriptedDevices)
         {{.name = "a write blocks past the buffer in the second tone", .block_at = into_second_tone(50), .block_ms = 300},
          {1, 1, 1}, {kWhole, kAny, kWhole}},
         {{.name = "closing takes its time", .close_ms = 400}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+        {{.name = "calls interrupted or told to try again", .interrupted_calls = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
     };
     for (const auto& c : cases) {

@@ -93,7 +93,9 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
             error = static_cast<int>(room);
         } else if (room > 0) {
             taken = out_->write(staged_.data(), std::min<std::size_t>(staged_len_, room));
-            if (taken < 0) {
+            if (taken == -EAGAIN || taken == -EINTR) {
+                taken = 0;  // not taken this time: nothing wrong with the stream
+            } else if (taken < 0) {
                 error = static_cast<int>(taken);
                 taken = 0;
             } else if (taken > 0) {
@@ -105,8 +107,12 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         }
     }
     long delay = 0;
-    if (!error && (delay = out_->delay()) < 0) {
-        error = static_cast<int>(delay);
+    bool read = !error;
+    if (read && (delay = out_->delay()) < 0) {
+        if (delay == -EAGAIN || delay == -EINTR)
+            read = false;  // no reading this time: what was heard stays as it was
+        else
+            error = static_cast<int>(delay);
         delay = 0;
     }
     const int recovered = error ? out_->recover(error) : 1;
@@ -139,6 +145,8 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     }
     error_since_ = {};
     progress_.streaming = playing_;
+    if (!read)
+        return Outcome::Playing;
     // Heard: what the device says, but never more than its time allows: a device that
     // swallows data at once does not make tones shorter.
     const std::uint64_t by_clock =
