@@ -209,16 +209,19 @@ class PulseServer:
         raise RuntimeError("the sink stayed at a long latency")
 
     def record(self, path):
-        """Records the sink's monitor as mono 16-bit WAV into PATH (on the host; inside the
-        root with a chroot); returns once data flows."""
+        """Records the sink's monitor into PATH (on the host; inside the root with a chroot)
+        as a faithful copy: the sink's two channels as float samples, which cannot clip and
+        are not remixed (PipeWire's mono capture of a stereo sink comes out 3 dB louder, and
+        a loud mix then passes full scale in 16 bits where the sink's own sound does not).
+        The analyses take the mean of the channels. Returns once data flows."""
         p = self.popen(["parecord", "--device=check.monitor", "--file-format=wav",
-                        "--format=s16le", "--channels=1", f"--rate={RATE}",
+                        "--format=float32le", "--channels=2", f"--rate={RATE}",
                         "--latency-msec=20", self.inside(path)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.helpers.append(p)
         deadline = time.monotonic() + 15
         # A fresh server's monitor delivers only after a while: wait for the file to grow.
-        while not os.path.exists(path) or os.path.getsize(path) < 4096:
+        while not os.path.exists(path) or os.path.getsize(path) < 8192:
             if p.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("parecord delivered nothing")
             time.sleep(0.02)
