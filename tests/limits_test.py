@@ -1,4 +1,5 @@
-"""soundcheck under resource limits and as a service account, on a real PulseAudio server
+"""soundcheck under resource limits and as a service account, on a real sound server
+(PulseAudio, or pipewire-pulse)
 whose sink is recorded. Every run exits 0, prints nothing on stderr, ends in bounded time,
 and its verdict matches the recording: "test passed " exactly when the alert is heard and
 the tune has a device to sound on (some of it is heard)."""
@@ -18,7 +19,7 @@ from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
-from server_account import NEEDS_PULSEAUDIO, open_to_everyone
+from server_account import NEEDS_SERVER, open_to_everyone
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
@@ -100,7 +101,7 @@ def heard_tones(path):
     return []
 
 
-@unittest.skipUnless(*NEEDS_PULSEAUDIO)  # what can play under each limit was found on it
+@unittest.skipUnless(*NEEDS_SERVER)
 class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -110,7 +111,8 @@ class Limits(unittest.TestCase):
         cls.program = shutil.copy(PROGRAM, cls.work)
         cls.theme = theme_env(os.path.join(cls.work, "theme"))
         subprocess.run(["chmod", "-R", "a+rX", cls.work], check=True)
-        cls.server = PulseServer(running=True, kind="pulseaudio").start()
+        cls.server = PulseServer(running=True).start()
+        print(f"on {cls.server.kind}", file=sys.stderr)
         open_to_everyone(cls.server)
 
     @classmethod

@@ -61,7 +61,8 @@ class PulseServer:
         self.running = running
         self.kind = kind or machine_server()
         if self.kind not in ("pulseaudio", "pipewire"):
-            raise RuntimeError("no sound server: install pulseaudio (scripts/setup --test)")
+            raise RuntimeError("no sound server: install pulseaudio or pipewire-pulse "
+                               "(scripts/setup --test)")
         self.chroot, self.user = chroot, user
         self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-",
                                     dir=chroot.path("/tmp") if chroot else None)
@@ -90,6 +91,7 @@ class PulseServer:
             owner = os.stat(chroot.path(os.path.join("/home", user)))
             subprocess.run(["chown", "-R", f"{owner.st_uid}:{owner.st_gid}", self.dir], check=True)
         self.server = None      # the process that serves the PulseAudio protocol
+        self.pulse_debug = None  # PIPEWIRE_DEBUG for pipewire-pulse: what its log tells
         self.daemons = []
         self.helpers = []
 
@@ -179,7 +181,8 @@ class PulseServer:
         self._daemon(["pipewire"], env)
         self._wait("pipewire", lambda: os.path.exists(self.host(os.path.join(self.runtime, "pipewire-0"))))
         self._daemon(["wireplumber"], env)
-        self.server = self._daemon(["pipewire-pulse"], env)
+        self.server = self._daemon(["pipewire-pulse"], dict(env, PIPEWIRE_DEBUG=self.pulse_debug)
+                                   if self.pulse_debug else env)
 
     def log(self):
         with open(os.path.join(self.dir, "server.log")) as f:
