@@ -16,6 +16,7 @@ import tempfile
 import time
 
 RATE = 48000
+RECORD_FRAME_BYTES = 2 * 4  # record(): two channels of 32-bit float
 
 # ALSA's default device in the private HOME: through the PulseAudio protocol, straight to
 # PipeWire, or None for no .asoundrc (the machine's own ALSA configuration decides).
@@ -229,6 +230,15 @@ class PulseServer:
                 raise RuntimeError("parecord delivered nothing")
             time.sleep(0.02)
         return p
+
+    @staticmethod
+    def recorded_frames(path):
+        """How many frames a recording being written holds so far (for a clock that
+        watches it grow): the bytes past its header over the bytes of a frame."""
+        with open(path, "rb") as f:
+            head = f.read(256)
+        data = head.find(b"data")
+        return max(0, os.path.getsize(path) - (data + 8 if data >= 0 else len(head))) // RECORD_FRAME_BYTES
 
     def stop_recording(self, p, settle=0.3):
         time.sleep(settle)
