@@ -117,11 +117,13 @@ def summary(results):
 class Crowds(unittest.TestCase):
     def test_within_the_servers_room(self):
         if KIND == "pipewire":
-            # 24 runs on a private pipewire-pulse: the mix held whole quanta (21.3 ms) of
-            # exact silence in about 2 crowds of 5; 24 sox through the same ALSA path, or
-            # 24 paplay, in none of 3. The program's side, left to its engine.
-            self.skipTest("on pipewire-pulse the crowd's mix loses whole quanta, which "
-                          "sox's and paplay's does not")
+            # Measured on a private pipewire-pulse: this check failed in 1 to 5 crowds of 5
+            # (silences of one or more 21 ms quanta, mostly without an underflow in the
+            # server's log), and never for 24 sox players through the same ALSA path (0 of 7,
+            # 4 of them each beside a paplay of the alert). The program's side, left to its
+            # engine.
+            self.skipTest("on pipewire-pulse 24 runs at once fall silent inside the tune, "
+                          "24 sox players do not")
         with tempfile.TemporaryDirectory() as d:
             capture = os.path.join(d, "crowd.wav")
             results, refused = run_crowd(WITHIN_ROOM, capture)
