@@ -22,7 +22,8 @@ KIND = machine_server()
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
 PASSED = b"test passed \n"
 
-# PulseAudio takes at most 64 client connections. Each run holds one for its alert and one
+# PulseAudio takes at most 64 client connections, and so does pipewire-pulse on a socket
+# (its max-clients); each logs the connections it refuses, which the test counts. Each run holds one for its alert and one
 # for its tones (ALSA's configuration checks for the server before them, on a connection
 # it closes at once); the test's recorder and the stream that keeps the sink awake hold
 # two more. 24 runs stay within that room. 64 cannot: with the stream that keeps the sink

@@ -132,12 +132,12 @@ def tone_streams(own):
 
 
 def turned_away(server):
-    """How many connections the server refused for want of room. PulseAudio logs each;
-    pipewire-pulse (max-clients, 64 on a socket by default) is counted by the lines of its
-    protocol that name that limit: 64 runs at once left none there."""
+    """How many connections the server refused for want of room. PulseAudio logs each as
+    such; pipewire-pulse (room for max-clients, 64 on a socket by default) logs an error for
+    each client it could not take, naming the reason in later releases."""
     if server.kind == "pipewire":
-        return sum(1 for line in server.log().splitlines()
-                   if "mod.protocol-pulse" in line and "max-clients" in line.lower())
+        return sum(1 for line in server.log().splitlines() if "mod.protocol-pulse" in line and
+                   ("failed to create client" in line or "too many client" in line))
     return server.log().count(_TURNED_AWAY)
 
 
