@@ -1,6 +1,7 @@
-"""Many soundcheck runs at once on one real sound server (PulseAudio, or pipewire-pulse). The server's own account
-(server_account) says which streams each run opened; a recording of the sink says what
-the crowd sounded like. Whatever happens, every run exits 0 with nothing on stderr."""
+"""Many soundcheck runs at once on one real sound server (PulseAudio, or pipewire-pulse).
+The server's own account (server_account) says which streams each run opened; a recording
+of the sink says what the crowd sounded like. Whatever happens, every run exits 0 with
+nothing on stderr."""
 import collections
 import os
 import subprocess
@@ -23,8 +24,8 @@ TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
 PASSED = b"test passed \n"
 
 # PulseAudio takes at most 64 client connections, and so does pipewire-pulse on a socket
-# (its max-clients); each logs the connections it refuses, which the test counts. Each run holds one for its alert and one
-# for its tones (ALSA's configuration checks for the server before them, on a connection
+# (its max-clients); each logs the connections it refuses, which the test counts. Each run
+# holds one for its alert and one for its tones (ALSA's configuration checks for the server before them, on a connection
 # it closes at once); the test's recorder and the stream that keeps the sink awake hold
 # two more. 24 runs stay within that room. 64 cannot: with the stream that keeps the sink
 # awake, at least one run finds no room for its tones while the others play theirs, and

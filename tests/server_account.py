@@ -64,6 +64,7 @@ def run_name(folder, program, number):
         shutil.copy(program, path)
     return path
 
+
 class Stream:
     def __init__(self, index, created, rate, channels):
         self.index, self.created, self.rate, self.channels = index, created, rate, channels
