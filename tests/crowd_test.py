@@ -25,11 +25,12 @@ PASSED = b"test passed \n"
 
 # PulseAudio takes at most 64 client connections, and so does pipewire-pulse on a socket
 # (its max-clients); each logs the connections it refuses, which the test counts. Each run
-# holds one for its alert and one for its tones (ALSA's configuration checks for the server before them, on a connection
-# it closes at once); the test's recorder and the stream that keeps the sink awake hold
-# two more. 24 runs stay within that room. 64 cannot: with the stream that keeps the sink
-# awake, at least one run finds no room for its tones while the others play theirs, and
-# whichever runs never open their tone device must not say "test passed ".
+# holds one for its alert and one for its tones (ALSA's configuration checks for the
+# server before them, on a connection it closes at once); the test's recorder and the
+# stream that keeps the sink awake hold two more. 24 runs stay within that room. 64
+# cannot: with the stream that keeps the sink awake, at least one run finds no room for
+# its tones while the others play theirs, and whichever runs never open their tone device
+# must not say "test passed ".
 WITHIN_ROOM = 24
 FULL_HOUSE = 64
 # Each run ends on its own bounds: the tune's 2 s, the bound on the alert's answer, and on
