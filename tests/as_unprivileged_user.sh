@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Runs a test as the plain user "soundcheck", the way people run the program. Only root can
-# do that; anyone else is a plain user already and runs the test directly (skipped here).
+# Runs a test as an unprivileged user, the way people run the program: the `nobody` uid,
+# which every Debian machine has, with a private HOME and TMPDIR made here and removed
+# whatever happens. Only root can switch to it; anyone else is unprivileged already and
+# the plain test covers that (skipped here).
 # usage: as_unprivileged_user.sh PYTHON TEST_SCRIPT PROGRAM
 set -euo pipefail
-user=soundcheck
 if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: not root, the plain test already runs unprivileged"; exit 77
 fi
-if ! id "$user" > /dev/null 2>&1; then
-  echo "skipped: no user '$user' (CI creates it: useradd --create-home $user)"; exit 77
-fi
 python=$1 script=$2 program=$3
-# The build may sit where the user cannot read (under /root): run from a copy.
+# The build may sit where nobody cannot read (under /root): run from a copy, in a folder
+# that also holds the user's HOME and temporary files, so one removal takes everything.
+# The shell stays to remove it (an exec would replace it, and its EXIT trap with it).
 work=$(mktemp -d /tmp/soundcheck-as-user.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+mkdir "$work/home" "$work/tmp"
 cp "$(dirname "$script")"/*.py "$program" "$work"/
 chmod -R a+rX "$work"
+chown nobody:nogroup "$work/home" "$work/tmp"
 cd "$work"
-exec runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$(getent passwd "$user" | cut -d: -f6)" \
-  "$python" "$work/$(basename "$script")" "$work/$(basename "$program")"
+status=0
+setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" \
+  "$python" "$work/$(basename "$script")" "$work/$(basename "$program")" || status=$?
+exit $status

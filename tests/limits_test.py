@@ -1,7 +1,9 @@
-"""soundcheck under resource limits and as a service account, on a real PulseAudio server
+"""soundcheck under resource limits and as a service account, on a real sound server
+(PulseAudio, or pipewire-pulse)
 whose sink is recorded. Every run exits 0, prints nothing on stderr, ends in bounded time,
 and its verdict matches the recording: "test passed " exactly when the alert is heard and
 the tune has a device to sound on (some of it is heard)."""
+import grp
 import os
 import pwd
 import resource
@@ -17,11 +19,13 @@ from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
-from server_account import NEEDS_PULSEAUDIO, open_to_everyone
+from server_account import NEEDS_SERVER, open_to_everyone
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
-USER = "soundcheck"  # a plain user, which CI creates
+# An unprivileged identity every Debian machine has; its home is /nonexistent, so the runs
+# get a private one.
+USER, GROUP = "nobody", "nogroup"
 TUNE_HZ = [hz for hz, _ in TUNE]
 # The tune's 2 s and the program's own bounds on a sound system that does not answer (the
 # alert's answer may take 3 s), with room for a slow machine: a run past this is hanging.
@@ -75,7 +79,7 @@ def preexec(limits, user):
             resource.setrlimit(kind, (value, value))
         if user:
             os.setgroups([])
-            os.setgid(user.pw_gid)
+            os.setgid(grp.getgrnam(GROUP).gr_gid)
             os.setuid(user.pw_uid)
     return apply
 
@@ -97,7 +101,7 @@ def heard_tones(path):
     return []
 
 
-@unittest.skipUnless(*NEEDS_PULSEAUDIO)  # what can play under each limit was found on it
+@unittest.skipUnless(*NEEDS_SERVER)
 class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -107,7 +111,8 @@ class Limits(unittest.TestCase):
         cls.program = shutil.copy(PROGRAM, cls.work)
         cls.theme = theme_env(os.path.join(cls.work, "theme"))
         subprocess.run(["chmod", "-R", "a+rX", cls.work], check=True)
-        cls.server = PulseServer(running=True, kind="pulseaudio").start()
+        cls.server = PulseServer(running=True).start()
+        print(f"on {cls.server.kind}", file=sys.stderr)
         open_to_everyone(cls.server)
 
     @classmethod
@@ -118,17 +123,9 @@ class Limits(unittest.TestCase):
     def run_case(self, limits, as_user, changes):
         user = None
         if as_user:
-            reason = None
             if os.getuid() != 0:
-                reason = f"only root can run the program as the plain user '{USER}'"
-            else:
-                try:
-                    user = pwd.getpwnam(USER)
-                except KeyError:
-                    reason = f"no user '{USER}' (CI creates it: useradd --create-home {USER})"
-            if reason:
-                print(f"skipped: {reason}", file=sys.stderr)
-                self.skipTest(reason)
+                self.skipTest(f"only root can run the program as the unprivileged user '{USER}'")
+            user = pwd.getpwnam(USER)
         env = dict(self.server.env(), **self.theme)
         if user:
             # A home of the user's own, with the server's ALSA settings.

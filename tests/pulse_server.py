@@ -16,6 +16,7 @@ import tempfile
 import time
 
 RATE = 48000
+RECORD_FRAME_BYTES = 2 * 4  # record(): two channels of 32-bit float
 
 # ALSA's default device in the private HOME: through the PulseAudio protocol, straight to
 # PipeWire, or None for no .asoundrc (the machine's own ALSA configuration decides).
@@ -61,7 +62,8 @@ class PulseServer:
         self.running = running
         self.kind = kind or machine_server()
         if self.kind not in ("pulseaudio", "pipewire"):
-            raise RuntimeError("no sound server: install pulseaudio (scripts/setup --test)")
+            raise RuntimeError("no sound server: install pulseaudio or pipewire-pulse "
+                               "(scripts/setup --test)")
         self.chroot, self.user = chroot, user
         self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-",
                                     dir=chroot.path("/tmp") if chroot else None)
@@ -90,6 +92,7 @@ class PulseServer:
             owner = os.stat(chroot.path(os.path.join("/home", user)))
             subprocess.run(["chown", "-R", f"{owner.st_uid}:{owner.st_gid}", self.dir], check=True)
         self.server = None      # the process that serves the PulseAudio protocol
+        self.pulse_debug = None  # PIPEWIRE_DEBUG for pipewire-pulse: what its log tells
         self.daemons = []
         self.helpers = []
 
@@ -179,7 +182,8 @@ class PulseServer:
         self._daemon(["pipewire"], env)
         self._wait("pipewire", lambda: os.path.exists(self.host(os.path.join(self.runtime, "pipewire-0"))))
         self._daemon(["wireplumber"], env)
-        self.server = self._daemon(["pipewire-pulse"], env)
+        self.server = self._daemon(["pipewire-pulse"], dict(env, PIPEWIRE_DEBUG=self.pulse_debug)
+                                   if self.pulse_debug else env)
 
     def log(self):
         with open(os.path.join(self.dir, "server.log")) as f:
@@ -209,20 +213,32 @@ class PulseServer:
         raise RuntimeError("the sink stayed at a long latency")
 
     def record(self, path):
-        """Records the sink's monitor as mono 16-bit WAV into PATH (on the host; inside the
-        root with a chroot); returns once data flows."""
+        """Records the sink's monitor into PATH (on the host; inside the root with a chroot)
+        as a faithful copy: the sink's two channels as float samples, which cannot clip and
+        are not remixed (PipeWire's mono capture of a stereo sink comes out 3 dB louder, and
+        a loud mix then passes full scale in 16 bits where the sink's own sound does not).
+        The analyses take the mean of the channels. Returns once data flows."""
         p = self.popen(["parecord", "--device=check.monitor", "--file-format=wav",
-                        "--format=s16le", "--channels=1", f"--rate={RATE}",
+                        "--format=float32le", "--channels=2", f"--rate={RATE}",
                         "--latency-msec=20", self.inside(path)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.helpers.append(p)
         deadline = time.monotonic() + 15
         # A fresh server's monitor delivers only after a while: wait for the file to grow.
-        while not os.path.exists(path) or os.path.getsize(path) < 4096:
+        while not os.path.exists(path) or os.path.getsize(path) < 8192:
             if p.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("parecord delivered nothing")
             time.sleep(0.02)
         return p
+
+    @staticmethod
+    def recorded_frames(path):
+        """How many frames a recording being written holds so far (for a clock that
+        watches it grow): the bytes past its header over the bytes of a frame."""
+        with open(path, "rb") as f:
+            head = f.read(256)
+        data = head.find(b"data")
+        return max(0, os.path.getsize(path) - (data + 8 if data >= 0 else len(head))) // RECORD_FRAME_BYTES
 
     def stop_recording(self, p, settle=0.3):
         time.sleep(settle)
