@@ -135,13 +135,14 @@ class Contents(unittest.TestCase):
 
     def test_lintian_finds_no_error(self):
         started = time.monotonic()
-        p = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
+        # Nor a warning: the package is small enough to have none.
+        p = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic",
                             "--tag-display-limit", "0", DEB],
                            capture_output=True, text=True, timeout=600)
         TIMES["lintian"] = time.monotonic() - started
         print(f"lintian (exit {p.returncode}):\n{p.stdout}{p.stderr}", file=sys.stderr)
         self.assertEqual(p.returncode, 0)
-        self.assertNotRegex(p.stdout, r"(?m)^E: ")
+        self.assertNotRegex(p.stdout, r"(?m)^[EW]: ")
 
 
 @unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
