@@ -49,18 +49,9 @@ SLOW_GUEST = {"gap_ms": 30, "length_ms": 30, "pitch_hz": 5, "click": float("inf"
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
 SILENCE = "aplay -q -t raw -f S16_LE -r 48000 -c 2 /dev/zero"
-RUN = f"""
+RUN = guest_vm.RUN_CASE + f"""
 theme="XDG_DATA_DIRS=/payload/theme XDG_DATA_HOME=/payload/theme/none XDG_CACHE_HOME=/tmp/cache"
-run_case() {{  # NAME HOME: runs the program there, prints one line of JSON
-  mkdir -p "$2"
-  [ -n "${{3:-}}" ] && cp "$3" "$2/.asoundrc"
-  start=$(date +%s%N)
-  env -i PATH="$PATH" HOME="$2" $theme timeout 60 /payload/soundcheck </dev/null >/tmp/out 2>/tmp/err
-  rc=$?
-  end=$(date +%s%N)
-  echo "case {{\\"name\\": \\"$1\\", \\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )),"\\
-       "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}}"
-}}
+program=/payload/soundcheck
 marker() {{ aplay -q -D hw:0,0 /payload/marker.wav; }}
 
 run_case "no card" /tmp/nocard

@@ -38,8 +38,9 @@ PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libcanberr
             "sound-theme-freedesktop"]
 # What the arm64 guest holds: the same with its own kernel, and busybox for its initramfs.
 ARM64_PACKAGES = ["linux-image-arm64", "busybox-static"] + PACKAGES[1:]
-# Where the payload's output goes.
-RESULTS = {"amd64": "/dev/ttyS1", "arm64": "/dev/hvc0"}
+# Per guest: qemu, the kernel's console, the device that carries the payload's output.
+MACHINES = {"amd64": ("qemu-system-x86_64", "ttyS0", "/dev/ttyS1"),
+            "arm64": ("qemu-system-aarch64", "ttyAMA0", "/dev/hvc0")}
 RATE = 48000   # what qemu writes: the card's own rate, so that qemu does not resample
 INIT = """#!/bin/sh
 # The guest's whole life: mounts, the payload's script, power off.
@@ -60,13 +61,28 @@ sync
 echo o > /proc/sysrq-trigger
 sleep 10
 """
-IMAGE_RECIPE = "1"
-# The arm64 initramfs's modules: PCI and MMIO virtio, the disk, its file system (whose
-# checksums need crc32c), the console.
-ARM64_MODULES = "virtio_pci virtio_mmio virtio_blk crc32c_generic ext4 virtio_console"   # raise when _build_image changes
+IMAGE_RECIPE = "1"   # raise when _build_image changes
+# For payloads: `run_case NAME HOME [ASOUNDRC]` runs $program (a path, or a name on PATH) as
+# root in a clean environment (and $theme) with that HOME and .asoundrc, and prints one
+# "case" line of JSON (see result_lines): exit status, wall time, stdout, stderr.
+RUN_CASE = """
+run_case() {
+  mkdir -p "$2"
+  [ -n "${3:-}" ] && cp "$3" "$2/.asoundrc"
+  start=$(date +%s%N)
+  env -i PATH="$PATH" HOME="$2" $theme timeout 60 "$program" </dev/null >/tmp/out 2>/tmp/err
+  rc=$?
+  end=$(date +%s%N)
+  echo "case {\\"name\\": \\"$1\\", \\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )),"\\
+       "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}"
+}
+"""
 # A small initramfs: just what mounts the root disk (Debian's own holds most modules and
 # takes seconds longer to unpack on an emulated CPU).
 INITRAMFS_MODULES = "virtio_pci\nvirtio_blk\next4\n"
+# The arm64 initramfs's modules: PCI and MMIO virtio, the disk, its file system (whose
+# checksums need crc32c), the console.
+ARM64_MODULES = "virtio_pci virtio_mmio virtio_blk crc32c_generic ext4 virtio_console"
 # The arm64 initramfs, run by busybox: the modules (with what they need, in order), the
 # root disk, then the same init as the amd64 guest's. virtio_console carries the results.
 ARM64_INITRAMFS_INIT = """#!/bin/busybox sh
@@ -79,15 +95,12 @@ exec /bin/busybox switch_root /root /usr/sbin/soundcheck-init
 """
 
 
-QEMU = {"amd64": "qemu-system-x86_64", "arm64": "qemu-system-aarch64"}
-
-
 def skip_reason(arch="amd64"):
     reason = debian_root.skip_reason()
     if reason:
         return reason
-    tools = [QEMU[arch], "mkfs.ext4", "debugfs"] + (["depmod", "cpio"] if arch == "arm64" else [])
-    for tool in tools:
+    own_boot = ["depmod", "cpio"] if arch == "arm64" else []   # see _own_initramfs
+    for tool in [MACHINES[arch][0], "mkfs.ext4", "debugfs"] + own_boot:
         if not shutil.which(tool, path=debian_root.PATH):
             return f"{tool} missing (scripts/setup --test installs it)"
     return None
@@ -128,7 +141,7 @@ def guest_image(arch="amd64"):
 
 
 def _init(arch):
-    return INIT.replace("@RESULTS@", RESULTS[arch])
+    return INIT.replace("@RESULTS@", MACHINES[arch][2])
 
 
 def _build_image(root, out, arch):
@@ -216,6 +229,7 @@ class Boot:
         disk = os.path.join(self.dir, "payload.img")
         subprocess.run(["mkfs.ext4", "-q", "-F", "-d", self.payload, disk, "64M"], check=True,
                        capture_output=True)
+        qemu, console, _ = MACHINES[self.arch]
         results = os.path.join(self.dir, "results.log")
         # An arm64 board: the virt machine with a Cortex-A57 (the emulated CPU that costs
         # least), its one serial port for the kernel, a virtio console for the results.
@@ -223,8 +237,7 @@ class Boot:
                    "arm64": ["-M", "virt", "-cpu", "cortex-a57", "-device", "virtio-serial-pci",
                              "-chardev", f"file,id=results,path={results}",
                              "-device", "virtconsole,chardev=results"]}[self.arch]
-        console = {"amd64": "ttyS0", "arm64": "ttyAMA0"}[self.arch]
-        argv = [QEMU[self.arch], "-accel", "tcg", "-m", "512", "-smp", "1",
+        argv = [qemu, "-accel", "tcg", "-m", "512", "-smp", "1",
                 "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
                 "-kernel", os.path.join(self.image, "vmlinuz"),
                 "-initrd", os.path.join(self.image, "initrd.img"),

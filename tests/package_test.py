@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_root  # noqa: E402
 import guest_vm  # noqa: E402
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                        text=True).stdout.strip()
 ARCH = NATIVE
 if sys.argv[1] == "--arch":
     ARCH = sys.argv.pop(2)
@@ -204,15 +205,12 @@ class Installed(unittest.TestCase):
 
 # The arm64 guest's root is unpacked, not configured: dpkg's database there knows none of its
 # packages, so dpkg is told that the dependencies are there, which the root's files are.
-GUEST_RUN = """
+GUEST_RUN = guest_vm.RUN_CASE + """
 dpkg --force-depends -i /payload/soundcheck.deb > /tmp/dpkg 2>&1
 echo "install {\\"rc\\": $?, \\"log\\": \\"$(base64 -w0 /tmp/dpkg)\\"}"
-start=$(date +%s%N)
-env -i PATH=/usr/bin:/bin HOME=/root timeout 60 soundcheck </dev/null >/tmp/out 2>/tmp/err
-rc=$?
-end=$(date +%s%N)
-echo "run {\\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )), \\"path\\": \\"$(command -v soundcheck)\\","\\
-     "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}"
+echo "path $(command -v soundcheck)"
+program=soundcheck
+run_case "from PATH" /root
 """
 
 
@@ -237,10 +235,10 @@ class InstalledInGuest(unittest.TestCase):
         boot.run(timeout=600)
         TIMES["guest boot"] = boot.seconds
         cls.results = boot.results
-        found = {tag: guest_vm.result_lines(boot.results, tag) for tag in ("install", "run")}
+        found = {tag: guest_vm.result_lines(boot.results, tag) for tag in ("install", "case")}
         if not all(found.values()):
             raise AssertionError(f"the guest did not report:\n{boot.results}\n{boot.console}")
-        cls.install, cls.ran = found["install"][0], found["run"][0]
+        cls.install, cls.ran = found["install"][0], found["case"][0]
         print("dpkg in the guest:\n" + base64.b64decode(cls.install["log"]).decode(), file=sys.stderr)
 
     def test_dpkg_installs_it(self):
@@ -253,7 +251,7 @@ class InstalledInGuest(unittest.TestCase):
         print(f"soundcheck in the guest: wall {r['ms'] / 1000:.2f} s (guest clock)", file=sys.stderr)
         self.assertEqual((r["rc"], out, err), (0, b"test failed \n", b""))
         self.assertGreaterEqual(r["ms"], 1950, "the tune's two seconds are kept in silence")
-        self.assertEqual(r["path"], "/usr/bin/soundcheck")
+        self.assertIn("path /usr/bin/soundcheck\n", self.results)
 
 
 if __name__ == "__main__":
