@@ -34,6 +34,8 @@ with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(soundcheck VERSION (\S+)", f.read()).group(1)
 TOOLS = {"cmake": "cmake", "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
          "dpkg-buildflags": "dpkg-dev", "lintian": "lintian", "file": "file"}
+if ARCH == "arm64":
+    TOOLS["aarch64-linux-gnu-g++"] = "crossbuild-essential-arm64"
 DEB = None
 TIMES = {}
 
