@@ -20,6 +20,12 @@ import skip_main
 from capture_analysis import TUNE, Tolerances, analyse, problems, summary
 from sound_theme import theme_env
 
+# usage: bare_card_test.py [--arch arm64] PROGRAM   (the guest's architecture: amd64 unless
+# given; PROGRAM is built for it)
+ARCH = "amd64"
+if sys.argv[1] == "--arch":
+    ARCH = sys.argv.pop(2)
+    sys.argv.pop(1)
 PROGRAM = os.path.abspath(sys.argv.pop(1))
 MARKER_HZ = 3000   # far from the tune and from the test theme's 2 kHz chime
 PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the recording's order
@@ -43,18 +49,9 @@ SLOW_GUEST = {"gap_ms": 1}
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
 SILENCE = "aplay -q -t raw -f S16_LE -r 48000 -c 2 /dev/zero"
-RUN = f"""
+RUN = guest_vm.RUN_CASE + f"""
 theme="XDG_DATA_DIRS=/payload/theme XDG_DATA_HOME=/payload/theme/none XDG_CACHE_HOME=/tmp/cache"
-run_case() {{  # NAME HOME: runs the program there, prints one line of JSON
-  mkdir -p "$2"
-  [ -n "${{3:-}}" ] && cp "$3" "$2/.asoundrc"
-  start=$(date +%s%N)
-  env -i PATH="$PATH" HOME="$2" $theme timeout 60 /payload/soundcheck </dev/null >/tmp/out 2>/tmp/err
-  rc=$?
-  end=$(date +%s%N)
-  echo "case {{\\"name\\": \\"$1\\", \\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )),"\\
-       "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}}"
-}}
+program=/payload/soundcheck
 marker() {{ aplay -q -D hw:0,0 /payload/marker.wav; }}
 
 run_case "no card" /tmp/nocard
@@ -133,11 +130,13 @@ def tune(rate):
 class BareCard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        reason = guest_vm.skip_reason()
+        reason = guest_vm.skip_reason(ARCH)
         if reason:
             raise unittest.SkipTest(reason)
+        if not os.path.exists(PROGRAM):
+            raise unittest.SkipTest(f"no {ARCH} build of the program ({PROGRAM})")
         started = time.monotonic()
-        image = guest_vm.guest_image()
+        image = guest_vm.guest_image(ARCH)
         print(f"guest image ready in {time.monotonic() - started:.1f} s", file=sys.stderr)
         cls.tmp = tempfile.mkdtemp(prefix="soundcheck-bare-card-")
         payload = os.path.join(cls.tmp, "payload")
@@ -156,7 +155,7 @@ class BareCard(unittest.TestCase):
             f.write(HW_ASOUNDRC)
         with open(os.path.join(payload, "run"), "w") as f:
             f.write(RUN)
-        cls.boot = guest_vm.Boot(image, payload).run(timeout=600)
+        cls.boot = guest_vm.Boot(image, payload, arch=ARCH).run(timeout=600)
         print(f"guest boot, cases and power-off: {cls.boot.seconds:.1f} s", file=sys.stderr)
         cls.cases = {c["name"]: c for c in guest_vm.result_lines(cls.boot.results)}
         cls.parts = split(cls.boot.wav, cls.tmp) if os.path.exists(cls.boot.wav) else []

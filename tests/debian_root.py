@@ -130,10 +130,12 @@ def _stamp(path):
         return None
 
 
-def _want(packages, env=None):
+def _want(packages, env=None, arch=None):
     want = {"suite": SUITE, "recipe": RECIPE, "packages": sorted(set(packages))}
     if env:
         want["env"] = env
+    if arch:
+        want["arch"] = arch
     return want
 
 
@@ -154,6 +156,30 @@ def _debootstrap(target, log):
                        env={"PATH": PATH})
 
 
+def _unpack_foreign(target, arch, packages, log):
+    """debootstrap's first stage for ARCH, then every package it fetched unpacked as well:
+    the files of a root whose programs run only in an emulator or an emulated machine, so
+    that no package's scripts can run while it is made."""
+    subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
+                    "--include=" + ",".join(sorted(set(packages))), SUITE, target, mirror()],
+                   stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
+    archives = os.path.join(target, "var/cache/apt/archives")
+    for deb in sorted(n for n in os.listdir(archives) if n.endswith(".deb")):
+        # The root's /lib and /bin are links into /usr, to be kept as links.
+        subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -x --keep-directory-symlink -C '{target}'",
+                       shell=True, cwd=archives, stdout=log, stderr=subprocess.STDOUT, check=True)
+        os.remove(os.path.join(archives, deb))
+    # The accounts and groups base-passwd's script would make (ALSA's dmix wants "audio").
+    for name in ("passwd", "group"):
+        shutil.copy(os.path.join(target, f"usr/share/base-passwd/{name}.master"),
+                    os.path.join(target, "etc", name))
+    # The first stage points /proc at the machine's own, for a chroot; a booted root mounts its own.
+    proc = os.path.join(target, "proc")
+    if os.path.islink(proc):
+        os.remove(proc)
+        os.mkdir(proc, 0o555)
+
+
 def _install(target, packages, log, extra_env):
     shutil.copy("/etc/resolv.conf", os.path.join(target, "etc/resolv.conf"))
     env = {"DEBIAN_FRONTEND": "noninteractive", **(extra_env or {})}
@@ -164,28 +190,32 @@ def _install(target, packages, log, extra_env):
             c.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=1800)
 
 
-def ensure_root(name, packages, env=None):
+def ensure_root(name, packages, env=None, arch=None):
     """Path of the cached root NAME holding PACKAGES (and minbase); built when missing or
     when it holds another list. ENV: variables for the installation (say INITRD=No, for
-    a kernel that needs no initramfs of Debian's). Building takes a minute or two; the log
-    is NAME.log beside it."""
+    a kernel that needs no initramfs of Debian's). ARCH: another architecture than the
+    machine's (say "arm64"), whose packages are only unpacked, not configured (no user
+    either; see _unpack_foreign). Building takes a minute or two; the log is NAME.log beside
+    it."""
     reason = skip_reason()
     if reason:
         raise RuntimeError(reason)
     path = os.path.join(CACHE, name)
-    want = _want(packages if name != "base" else [], env)
+    want = _want(packages if name != "base" else [], env, arch)
     with _Lock(path + ".lock"):
         if _stamp(path) == want:
             return path
         for stale in os.listdir(CACHE):
             if stale.startswith(f".{name}.build-") or stale.startswith(f".{name}.old-"):
                 _remove(os.path.join(CACHE, stale))
-        base = None if name == "base" else ensure_root("base", [])
+        base = None if name == "base" or arch else ensure_root("base", [])
         build = os.path.join(CACHE, f".{name}.build-{os.getpid()}")
         started = time.monotonic()
         with open(path + ".log", "w") as log:
             try:
-                if base is None:
+                if arch:
+                    _unpack_foreign(build, arch, packages, log)
+                elif base is None:
                     _debootstrap(build, log)
                 else:
                     subprocess.run(["cp", "-a", "--reflink=auto", base, build], check=True)

@@ -1,6 +1,9 @@
 """soundcheck end to end on a real sound server started here (PulseAudio, or PipeWire where
 it is installed): what comes out of the sink is recorded and measured, and the verdict is
-read from stdout."""
+read from stdout.
+
+usage: e2e_test.py [--arch arm64] PROGRAM   (an arm64 PROGRAM runs in qemu's user-mode
+emulator, on Debian's arm64 libraries unpacked into a cached root: see arm64_sysroot.py)"""
 import os
 import subprocess
 import sys
@@ -8,16 +11,30 @@ import tempfile
 import time
 import unittest
 
+import arm64_sysroot
+import skip_main
 from capture_analysis import analyse, problems, summary
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
-PROGRAM = sys.argv.pop(1)
+ARCH = "native"
+if sys.argv[1] == "--arch":
+    ARCH = sys.argv.pop(2)
+    sys.argv.pop(1)
+PROGRAM = [sys.argv.pop(1)]
+
+
+def setUpModule():
+    if ARCH == "arm64":
+        reason = arm64_sysroot.skip_reason(PROGRAM[-1])
+        if reason:
+            raise unittest.SkipTest(reason)
+        PROGRAM[:0] = arm64_sysroot.emulator()
 
 
 def run_program(env):
     start = time.monotonic()
-    p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    p = subprocess.run(PROGRAM, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     return p, time.monotonic() - start
 
 
@@ -75,4 +92,4 @@ class NoServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()

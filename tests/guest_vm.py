@@ -1,7 +1,8 @@
 """A small Debian 12 machine in qemu with a bare sound card and no sound server: an
-emulated Intel HDA card whose output qemu writes to a WAV file.
+emulated Intel HDA card whose output qemu writes to a WAV file. An amd64 PC, or an arm64
+board (qemu's "virt" machine, the card on its PCI bus).
 
-    image = guest_image()                       # built once per machine, cached
+    image = guest_image(arch="amd64")           # built once per machine, cached
     boot = Boot(image, payload_dir, card=True)  # payload_dir holds "run", a shell script
     boot.run(timeout=300)                       # boot.results, boot.wav, boot.console
 
@@ -16,6 +17,12 @@ decompressor), so qemu emulates the CPU (tcg), which is slow: a boot that runs a
 10-40 s, more on a loaded host, and the program meets a slow machine. snd-hda-intel is left for the payload to load (the card
 appears about 1 s later, so a payload can first run with no card at all); the card's mixer
 comes up muted until `alsactl init`. qemu drops the last 10-30 ms of a stream as it stops.
+
+The arm64 root cannot be configured here (nothing of it runs on this machine without an
+emulator), so it is Debian's packages unpacked (debian_root's ARCH), booted as it is: what
+the payload runs needs only their files. Its initramfs is our own, busybox loading the
+modules that reach the root disk; the payload's output goes to a virtio console, since
+the virt machine has one serial port.
 """
 import hashlib
 import json
@@ -29,6 +36,11 @@ import debian_root
 
 PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libcanberra0",
             "sound-theme-freedesktop"]
+# What the arm64 guest holds: the same with its own kernel, and busybox for its initramfs.
+ARM64_PACKAGES = ["linux-image-arm64", "busybox-static"] + PACKAGES[1:]
+# Per guest: qemu, the kernel's console, the device that carries the payload's output.
+MACHINES = {"amd64": ("qemu-system-x86_64", "ttyS0", "/dev/ttyS1"),
+            "arm64": ("qemu-system-aarch64", "ttyAMA0", "/dev/hvc0")}
 RATE = 48000   # what qemu writes: the card's own rate, so that qemu does not resample
 INIT = """#!/bin/sh
 # The guest's whole life: mounts, the payload's script, power off.
@@ -41,8 +53,8 @@ mount -t tmpfs tmpfs /tmp
 mkdir -p /payload
 mount /dev/vdb /payload
 cd /payload
-sh /payload/run > /dev/ttyS1 2>&1
-echo "guest: run ended with $?" > /dev/ttyS1
+sh /payload/run > @RESULTS@ 2>&1
+echo "guest: run ended with $?" > @RESULTS@
 cd /
 umount /payload
 sync
@@ -50,28 +62,62 @@ echo o > /proc/sysrq-trigger
 sleep 10
 """
 IMAGE_RECIPE = "1"   # raise when _build_image changes
+# For payloads: `run_case NAME HOME [ASOUNDRC]` runs $program (a path, or a name on PATH) as
+# root in a clean environment (and $theme) with that HOME and .asoundrc, and prints one
+# "case" line of JSON (see result_lines): exit status, wall time, stdout, stderr.
+RUN_CASE = """
+run_case() {
+  mkdir -p "$2"
+  [ -n "${3:-}" ] && cp "$3" "$2/.asoundrc"
+  start=$(date +%s%N)
+  env -i PATH="$PATH" HOME="$2" $theme timeout 60 "$program" </dev/null >/tmp/out 2>/tmp/err
+  rc=$?
+  end=$(date +%s%N)
+  echo "case {\\"name\\": \\"$1\\", \\"rc\\": $rc, \\"ms\\": $(( (end - start) / 1000000 )),"\\
+       "\\"stdout\\": \\"$(base64 -w0 /tmp/out)\\", \\"stderr\\": \\"$(base64 -w0 /tmp/err)\\"}"
+}
+"""
 # A small initramfs: just what mounts the root disk (Debian's own holds most modules and
 # takes seconds longer to unpack on an emulated CPU).
 INITRAMFS_MODULES = "virtio_pci\nvirtio_blk\next4\n"
+# The arm64 initramfs's modules: PCI and MMIO virtio, the disk, its file system (whose
+# checksums need crc32c), the console.
+ARM64_MODULES = "virtio_pci virtio_mmio virtio_blk crc32c_generic ext4 virtio_console"
+# The arm64 initramfs, run by busybox: the modules (with what they need, in order), the
+# root disk, then the same init as the amd64 guest's. virtio_console carries the results.
+ARM64_INITRAMFS_INIT = """#!/bin/busybox sh
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+for m in $(/bin/busybox cat /modules); do /bin/busybox insmod "/$m"; done
+n=0; while [ ! -b /dev/vda ] && [ $n -lt 100 ]; do /bin/busybox sleep 0.1; n=$((n + 1)); done
+/bin/busybox mount -t ext4 /dev/vda /root
+/bin/busybox umount /dev
+exec /bin/busybox switch_root /root /usr/sbin/soundcheck-init
+"""
 
 
-def skip_reason():
+def skip_reason(arch="amd64"):
     reason = debian_root.skip_reason()
     if reason:
         return reason
-    for tool in ("qemu-system-x86_64", "mkfs.ext4", "debugfs"):
+    own_boot = ["depmod", "cpio"] if arch == "arm64" else []   # see _own_initramfs
+    for tool in [MACHINES[arch][0], "mkfs.ext4", "debugfs"] + own_boot:
         if not shutil.which(tool, path=debian_root.PATH):
             return f"{tool} missing (scripts/setup --test installs it)"
     return None
 
 
-def guest_image():
-    """Folder with root.img, vmlinuz and initrd.img; built when missing or stale."""
-    # Debian's own initramfs (most modules, some 35 MB) would be made and never used.
-    root = debian_root.ensure_root("guest", PACKAGES, env={"INITRD": "No"})
+def guest_image(arch="amd64"):
+    """Folder with root.img, vmlinuz and initrd.img for ARCH; built when missing or stale."""
+    suffix = "" if arch == "amd64" else "-" + arch
+    if arch == "amd64":
+        # Debian's own initramfs (most modules, some 35 MB) would be made and never used.
+        root = debian_root.ensure_root("guest", PACKAGES, env={"INITRD": "No"})
+    else:
+        root = debian_root.ensure_root("guest" + suffix, ARM64_PACKAGES, arch=arch)
+    boot = INITRAMFS_MODULES if arch == "amd64" else ARM64_INITRAMFS_INIT + ARM64_MODULES
     with open(os.path.join(root, debian_root.STAMP)) as f:
-        key = hashlib.sha256((f.read() + INIT + INITRAMFS_MODULES + IMAGE_RECIPE).encode()).hexdigest()
-    path = os.path.join(debian_root.CACHE, "guest-image")
+        key = hashlib.sha256((f.read() + _init(arch) + boot + IMAGE_RECIPE).encode()).hexdigest()
+    path = os.path.join(debian_root.CACHE, "guest-image" + suffix)
     with debian_root._Lock(path + ".lock"):
         try:
             with open(os.path.join(path, "stamp")) as f:
@@ -82,7 +128,7 @@ def guest_image():
         started = time.monotonic()
         build = tempfile.mkdtemp(prefix=".guest-image.build-", dir=debian_root.CACHE)
         try:
-            _build_image(root, build)
+            _build_image(root, build, arch)
             with open(os.path.join(build, "stamp"), "w") as f:
                 f.write(key)
             if os.path.exists(path):
@@ -94,22 +140,20 @@ def guest_image():
         return path
 
 
-def _build_image(root, out):
+def _init(arch):
+    return INIT.replace("@RESULTS@", MACHINES[arch][2])
+
+
+def _build_image(root, out, arch):
     version = sorted(os.listdir(os.path.join(root, "lib/modules")))[-1]
     shutil.copy(os.path.join(root, "boot", f"vmlinuz-{version}"), os.path.join(out, "vmlinuz"))
-    conf = os.path.join(out, "initramfs")
-    shutil.copytree(os.path.join(root, "etc/initramfs-tools"), conf)
-    with open(os.path.join(conf, "initramfs.conf"), "a") as f:
-        f.write("MODULES=list\nCOMPRESS=gzip\n")
-    with open(os.path.join(conf, "modules"), "w") as f:
-        f.write(INITRAMFS_MODULES)
-    with debian_root.Chroot(root, binds=[(out, "/mnt/out")]) as c:
-        c.run(["mkinitramfs", "-d", "/mnt/out/initramfs", "-o", "/mnt/out/initrd.img", version],
-              check=True, capture_output=True, timeout=600)
-    shutil.rmtree(conf)
+    if arch == "amd64":
+        _debian_initramfs(root, out, version)
+    else:
+        _own_initramfs(root, out, version)
     init = os.path.join(out, "soundcheck-init")
     with open(init, "w") as f:
-        f.write(INIT)
+        f.write(_init(arch))
     used = int(subprocess.run(["du", "-sm", "--one-file-system", root], capture_output=True,
                               text=True, check=True).stdout.split()[0])
     image = os.path.join(out, "root.img")
@@ -122,12 +166,60 @@ def _build_image(root, out):
     os.remove(init)
 
 
+def _debian_initramfs(root, out, version):
+    conf = os.path.join(out, "initramfs")
+    shutil.copytree(os.path.join(root, "etc/initramfs-tools"), conf)
+    with open(os.path.join(conf, "initramfs.conf"), "a") as f:
+        f.write("MODULES=list\nCOMPRESS=gzip\n")
+    with open(os.path.join(conf, "modules"), "w") as f:
+        f.write(INITRAMFS_MODULES)
+    with debian_root.Chroot(root, binds=[(out, "/mnt/out")]) as c:
+        c.run(["mkinitramfs", "-d", "/mnt/out/initramfs", "-o", "/mnt/out/initrd.img", version],
+              check=True, capture_output=True, timeout=600)
+    shutil.rmtree(conf)
+
+
+def _own_initramfs(root, out, version):
+    """A root that was only unpacked has no modules.dep: depmod makes it (the guest's
+    modprobe reads it too); then busybox and the modules to mount the root go in a cpio."""
+    subprocess.run(["depmod", "-b", root, version], check=True, capture_output=True)
+    modules = os.path.join(root, "lib/modules", version)
+    with open(os.path.join(modules, "modules.dep")) as f:
+        needs = {k: v.split() for k, v in (line.split(":", 1) for line in f)}
+    names = {os.path.basename(k).split(".")[0].replace("-", "_"): k for k in needs}
+    order = []
+
+    def load(module):
+        for dep in reversed(needs[module]):
+            load(dep)
+        if module not in order:
+            order.append(module)
+    for name in ARM64_MODULES.split():
+        load(names[name])
+    tree = os.path.join(out, "initramfs")
+    for module in order:
+        os.makedirs(os.path.dirname(os.path.join(tree, module)), exist_ok=True)
+        shutil.copy(os.path.join(modules, module), os.path.join(tree, module))
+    os.makedirs(os.path.join(tree, "bin"))
+    for d in ("dev", "root"):
+        os.makedirs(os.path.join(tree, d))
+    shutil.copy(os.path.join(root, "bin/busybox"), os.path.join(tree, "bin/busybox"))
+    with open(os.path.join(tree, "modules"), "w") as f:
+        f.write("\n".join(order) + "\n")
+    with open(os.path.join(tree, "init"), "w") as f:
+        f.write(ARM64_INITRAMFS_INIT)
+    os.chmod(os.path.join(tree, "init"), 0o755)
+    subprocess.run("find . | cpio -o -H newc --quiet -R 0:0 | gzip -9n > ../initrd.img", shell=True,
+                   cwd=tree, check=True)
+    shutil.rmtree(tree)
+
+
 class Boot:
     """One boot of the guest with PAYLOAD (a folder with a "run" script) on its second disk.
     card=False boots it with no sound card at all."""
 
-    def __init__(self, image, payload, card=True):
-        self.image, self.payload, self.card = image, payload, card
+    def __init__(self, image, payload, card=True, arch="amd64"):
+        self.image, self.payload, self.card, self.arch = image, payload, card, arch
         self.dir = tempfile.mkdtemp(prefix="soundcheck-guest-")
         self.wav = os.path.join(self.dir, "card.wav")
         self.results = self.console = ""
@@ -137,16 +229,23 @@ class Boot:
         disk = os.path.join(self.dir, "payload.img")
         subprocess.run(["mkfs.ext4", "-q", "-F", "-d", self.payload, disk, "64M"], check=True,
                        capture_output=True)
-        argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
+        qemu, console, _ = MACHINES[self.arch]
+        results = os.path.join(self.dir, "results.log")
+        # An arm64 board: the virt machine with a Cortex-A57 (the emulated CPU that costs
+        # least), its one serial port for the kernel, a virtio console for the results.
+        machine = {"amd64": ["-serial", f"file:{results}"],
+                   "arm64": ["-M", "virt", "-cpu", "cortex-a57", "-device", "virtio-serial-pci",
+                             "-chardev", f"file,id=results,path={results}",
+                             "-device", "virtconsole,chardev=results"]}[self.arch]
+        argv = [qemu, "-accel", "tcg", "-m", "512", "-smp", "1",
                 "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
                 "-kernel", os.path.join(self.image, "vmlinuz"),
                 "-initrd", os.path.join(self.image, "initrd.img"),
-                "-append", "root=/dev/vda rw console=ttyS0 init=/sbin/soundcheck-init panic=1 "
+                "-append", f"root=/dev/vda rw console={console} init=/sbin/soundcheck-init panic=1 "
                            "quiet loglevel=3",
                 "-drive", f"file={os.path.join(self.image, 'root.img')},format=raw,if=virtio,snapshot=on",
                 "-drive", f"file={disk},format=raw,if=virtio",
-                "-serial", f"file:{os.path.join(self.dir, 'console.log')}",
-                "-serial", f"file:{os.path.join(self.dir, 'results.log')}"]
+                "-serial", f"file:{os.path.join(self.dir, 'console.log')}"] + machine
         if self.card:
             argv += ["-audiodev", f"wav,id=snd0,path={self.wav},out.frequency={RATE},out.channels=2",
                      "-device", "intel-hda", "-device", "hda-output,audiodev=snd0"]

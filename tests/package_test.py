@@ -2,7 +2,12 @@
 with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian 12 root, where
 soundcheck runs from PATH and man finds its page.
 
-usage: package_test.py SOURCE_DIR BUILD_DIR (exits 77 when a tool it needs is missing)"""
+The arm64 package (--arch arm64, cross-built) is checked the same way, and installed by dpkg
+into the emulated arm64 machine of the bare-card test, where soundcheck runs from PATH.
+
+usage: package_test.py [--arch arm64] SOURCE_DIR BUILD_DIR (exits 77 when a tool it needs is
+missing)"""
+import base64
 import gzip
 import os
 import re
@@ -15,12 +20,22 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_root  # noqa: E402
+import guest_vm  # noqa: E402
 
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                        text=True).stdout.strip()
+ARCH = NATIVE
+if sys.argv[1] == "--arch":
+    ARCH = sys.argv.pop(2)
+    sys.argv.pop(1)
 SOURCE, BUILD = sys.argv.pop(1), sys.argv.pop(1)
+MACHINE = {"amd64": "x86-64", "arm64": "ARM aarch64"}[ARCH]   # as file(1) names it
 with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(soundcheck VERSION (\S+)", f.read()).group(1)
 TOOLS = {"cmake": "cmake", "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
          "dpkg-buildflags": "dpkg-dev", "lintian": "lintian", "file": "file"}
+if ARCH == "arm64":
+    TOOLS["aarch64-linux-gnu-g++"] = "crossbuild-essential-arm64"
 DEB = None
 TIMES = {}
 
@@ -46,10 +61,9 @@ def output(argv, **kw):
 def setUpModule():
     """Builds the package the way Debian builds its own (scripts/package)."""
     global DEB
-    DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), BUILD],
+    DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), "--arch", ARCH, BUILD],
                 stdout=subprocess.PIPE, text=True).stdout.strip()
-    arch = output(["dpkg", "--print-architecture"]).strip()
-    assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{arch}.deb", DEB
+    assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{ARCH}.deb", DEB
 
 
 def tearDownModule():
@@ -78,7 +92,7 @@ class Contents(unittest.TestCase):
         f = fields()
         print("\n".join(f"{k}: {v}" for k, v in f.items()), file=sys.stderr)
         self.assertEqual((f["Package"], f["Version"], f["Architecture"]),
-                         ("soundcheck", VERSION, output(["dpkg", "--print-architecture"]).strip()))
+                         ("soundcheck", VERSION, ARCH))
         # From the binary's libraries, and the theme that holds the alert sound.
         for name in ("libasound2", "libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
             self.assertIn(name, package_names(f["Depends"]))
@@ -101,7 +115,8 @@ class Contents(unittest.TestCase):
         })
         with tempfile.TemporaryDirectory() as d:
             subprocess.run(["dpkg-deb", "-x", DEB, d], check=True)
-            self.assertRegex(output(["file", "-b", f"{d}/usr/bin/soundcheck"]), r"ELF .*, stripped")
+            self.assertRegex(output(["file", "-b", f"{d}/usr/bin/soundcheck"]),
+                             rf"ELF 64-bit .*, {MACHINE}, .*, stripped")
             for page in ("usr/share/man/man1/soundcheck.1.gz",
                          "usr/share/doc/soundcheck/changelog.gz"):
                 with open(f"{d}/{page}", "rb") as g:
@@ -123,16 +138,18 @@ class Contents(unittest.TestCase):
 
     def test_lintian_finds_no_error(self):
         started = time.monotonic()
-        p = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
+        # Nor a warning: the package is small enough to have none.
+        p = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic",
                             "--tag-display-limit", "0", DEB],
                            capture_output=True, text=True, timeout=600)
         TIMES["lintian"] = time.monotonic() - started
         print(f"lintian (exit {p.returncode}):\n{p.stdout}{p.stderr}", file=sys.stderr)
         self.assertEqual(p.returncode, 0)
-        self.assertNotRegex(p.stdout, r"(?m)^E: ")
+        self.assertNotRegex(p.stdout, r"(?m)^[EW]: ")
 
 
 @unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
+@unittest.skipIf(ARCH != NATIVE, "a package for another architecture (see InstalledInGuest)")
 class Installed(unittest.TestCase):
     """apt installs the package into a copy of a cached Debian 12 root that holds man-db
     and what the package depends on, so that the install itself needs no download."""
@@ -186,6 +203,57 @@ class Installed(unittest.TestCase):
         p = self.simulated
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"(?m)^Inst libasound2-plugins ")
+
+
+# The arm64 guest's root is unpacked, not configured: dpkg's database there knows none of its
+# packages, so dpkg is told that the dependencies are there, which the root's files are.
+GUEST_RUN = guest_vm.RUN_CASE + """
+dpkg --force-depends -i /payload/soundcheck.deb > /tmp/dpkg 2>&1
+echo "install {\\"rc\\": $?, \\"log\\": \\"$(base64 -w0 /tmp/dpkg)\\"}"
+echo "path $(command -v soundcheck)"
+program=soundcheck
+run_case "from PATH" /root
+"""
+
+
+@unittest.skipIf(ARCH == NATIVE, "the machine's own package (see Installed)")
+@unittest.skipIf(ARCH != NATIVE and guest_vm.skip_reason(ARCH), guest_vm.skip_reason(ARCH))
+class InstalledInGuest(unittest.TestCase):
+    """dpkg installs the package in the emulated machine of its architecture (the bare-card
+    test's, booted with no sound card), where soundcheck runs from PATH."""
+
+    @classmethod
+    def setUpClass(cls):
+        started = time.monotonic()
+        image = guest_vm.guest_image(ARCH)
+        TIMES["guest image"] = time.monotonic() - started
+        payload = tempfile.mkdtemp(prefix="soundcheck-package-guest-")
+        cls.addClassCleanup(shutil.rmtree, payload, ignore_errors=True)
+        shutil.copy(DEB, os.path.join(payload, "soundcheck.deb"))
+        with open(os.path.join(payload, "run"), "w") as f:
+            f.write(GUEST_RUN)
+        boot = guest_vm.Boot(image, payload, card=False, arch=ARCH)
+        cls.addClassCleanup(boot.close)
+        boot.run(timeout=600)
+        TIMES["guest boot"] = boot.seconds
+        cls.results = boot.results
+        found = {tag: guest_vm.result_lines(boot.results, tag) for tag in ("install", "case")}
+        if not all(found.values()):
+            raise AssertionError(f"the guest did not report:\n{boot.results}\n{boot.console}")
+        cls.install, cls.ran = found["install"][0], found["case"][0]
+        print("dpkg in the guest:\n" + base64.b64decode(cls.install["log"]).decode(), file=sys.stderr)
+
+    def test_dpkg_installs_it(self):
+        self.assertEqual(self.install["rc"], 0)
+
+    def test_runs_from_path(self):
+        # No sound card in this boot: nothing can play.
+        r = self.ran
+        out, err = base64.b64decode(r["stdout"]), base64.b64decode(r["stderr"])
+        print(f"soundcheck in the guest: wall {r['ms'] / 1000:.2f} s (guest clock)", file=sys.stderr)
+        self.assertEqual((r["rc"], out, err), (0, b"test failed \n", b""))
+        self.assertGreaterEqual(r["ms"], 1950, "the tune's two seconds are kept in silence")
+        self.assertIn("path /usr/bin/soundcheck\n", self.results)
 
 
 if __name__ == "__main__":
