@@ -110,7 +110,11 @@ bool TonePlayer::wait_for_tone(std::unique_lock<std::mutex>& lock, std::uint64_t
                                    : nominal_end;
         if (now >= give_up)
             break;
-        s.waiting_for = begun ? s.tone_end : 0;
+        // The device thread looks at the device again in time to say it, once it knows.
+        if (const std::uint64_t frame = begun ? s.tone_end : 0; frame != s.waiting_for) {
+            s.waiting_for = frame;
+            s.changed.notify_all();
+        }
         auto wake = heard_all ? earliest : give_up;
         if (begun && s.progress.streaming && !heard_all) {
             // When the clock says the rest has been heard, unless the device thread says so first.
