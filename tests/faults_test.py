@@ -80,6 +80,10 @@ class SlowToOpen(unittest.TestCase):
                     tempfile.TemporaryDirectory() as d:
                 env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
                            SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))
+                if "ASAN_OPTIONS" in env:
+                    # The shim is preloaded ahead of AddressSanitizer's runtime, which the
+                    # program links.
+                    env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
                 if own_alert:
                     env.update(theme_env(d, False))
                 capture = os.path.join(d, "capture.wav")

@@ -47,6 +47,7 @@ struct EngineState : SharedState {
     std::uint64_t tone_id = 0;             // the latest tone that began to render
     std::uint64_t tone_start = 0;          // where it begins and ends in the renderer's count
     std::uint64_t tone_end = 0;
+    bool tone_silent = false;              // rendered as a rest: the rate cannot carry it
     std::uint64_t alert_id = 0;            // the latest alert that began to render
     std::uint64_t alert_start = 0;
     Progress::Clock::time_point last_progress{};

@@ -2,7 +2,6 @@
 #include "tone_player.h"
 
 #include "player_timing.h"
-#include "tone_renderer.h"
 
 #include <algorithm>
 #include <thread>
@@ -78,8 +77,8 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
     s.changed.notify_all();
 
     const bool heard_all = wait_for_tone(lock, id, nominal_end);
-    const bool played = s.tone_id == id && heard_by_now(s.progress, Clock::now()) > s.tone_start &&
-                        carries(s.progress.rate, frequency);
+    // (The rate is not asked here: the device may be opening anew.)
+    const bool played = s.tone_id == id && heard_by_now(s.progress, Clock::now()) > s.tone_start && !s.tone_silent;
     // Heard but for its lead, the rest of it plays on; otherwise the call gives up on it.
     if (heard_all)
         outstanding_.erase(id);

@@ -103,6 +103,7 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
         d.last_tone = r.tone_id();
         s.tone_id = r.tone_id();
         s.tone_start = r.tone_start();
+        s.tone_silent = r.tone_silent();
         changed = true;
     }
     if (s.tone_id == r.tone_id())

@@ -80,6 +80,8 @@ public:
     std::uint64_t tone_serial() const { return tone_serial_; }
     // The id the latest tone to begin was queued with, and the latest alert's.
     std::uint64_t tone_id() const { return tone_.id; }
+    // Whether the latest tone to begin is a rest: a frequency the rate cannot carry.
+    bool tone_silent() const { return tone_.frequency == 0; }
     std::uint64_t alert_id() const { return alert_id_; }
     std::uint64_t tone_start() const { return tone_start_; }
     std::uint64_t tone_end() const { return tone_start_ + tone_.frames; }
