@@ -64,9 +64,9 @@ void take_requests(EngineState& s, Device& d)
         r.cut_alert(w.id);
         // A caller that gave up on a tone of which nothing was heard: what the device
         // still holds of it must not sound later.
-        if (w.silence && d.stream && sounding_tone && !heard_any) {
-            r.stop_tone();
-            d.drop_held = true;  // the device is told unlocked: it may take its time
+        if (w.silence && sounding_tone && (!d.stream || !heard_any)) {
+            r.stop_tone();  // with no device, nothing of it is left to fade
+            d.drop_held = d.stream.has_value();  // the device is told unlocked: it may take its time
         }
     }
     s.withdrawals.clear();
@@ -243,9 +243,10 @@ void run_device(EngineState& s)
         take_requests(s, d);
 
         if (!d.stream) {  // closed: open when there is something to play
-            const bool wanted = d.renderer.sounding() || !s.requests.empty() || s.prepare;
-            if (s.finishing && !d.renderer.sounding() && s.requests.empty())
+            // At the end, a device that is not open is not opened again for what is left.
+            if (s.finishing)
                 return;
+            const bool wanted = d.renderer.sounding() || !s.requests.empty() || s.prepare;
             if (!wanted) {
                 s.changed.wait(lock);
                 continue;
