@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_root  # noqa: E402
+import skip_main  # noqa: E402
 
 SOURCE, BUILD = sys.argv.pop(1), sys.argv.pop(1)
 with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
@@ -193,9 +194,6 @@ if __name__ == "__main__":
     if reason:
         print(f"skipped: {reason}")
         sys.exit(77)
-    if not unittest.main(exit=False).result.wasSuccessful():
-        sys.exit(1)
-    # The package was built and checked; only its install was left out.
-    if debian_root.skip_reason():
-        print(f"skipped: the install into a Debian root: {debian_root.skip_reason()}")
-        sys.exit(77)
+    # Without a Debian root, the package is built and checked and only its install is
+    # left out: a partial skip.
+    skip_main.main()

@@ -9,6 +9,8 @@ import tempfile
 import unittest
 import zipfile
 
+import skip_main
+
 SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
 EXE = os.path.join(BUILD, "soundcheck.exe")
@@ -109,4 +111,4 @@ class UnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()
