@@ -15,34 +15,61 @@ SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
 EXE = os.path.join(BUILD, "soundcheck.exe")
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
-PREFIX = None
+WORK = PREFIX = None
 
 
 def setUpModule():
-    global PREFIX
+    global WORK, PREFIX
     for step in (["cmake", "--preset", "windows-x86"], ["cmake", "--build", BUILD]):
         subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
-    # A new Wine prefix takes seconds to make: one for the whole file.
-    PREFIX = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    # A new Wine prefix takes seconds to make: one for the whole file. Beside it, the
+    # temporary folder of Wine's own (its files would stay behind in the machine's).
+    WORK = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    PREFIX = os.path.join(WORK, "prefix")
+    os.mkdir(os.path.join(WORK, "tmp"))
     subprocess.run(["wineboot", "-i"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300)
 
 
 def tearDownModule():
-    subprocess.run(["wineserver", "-k"], env=wine_env())
-    shutil.rmtree(PREFIX, ignore_errors=True)
+    # The wineserver of this prefix only (others may run Wine too), and its socket folder,
+    # which Wine keeps in /tmp/.wine-UID named by the prefix's device and inode.
+    info = os.stat(PREFIX) if os.path.isdir(PREFIX) else None
+    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, capture_output=True)
+    if info:
+        sockets = f"/tmp/.wine-{os.getuid()}"
+        shutil.rmtree(os.path.join(sockets, f"server-{info.st_dev:x}-{info.st_ino:x}"),
+                      ignore_errors=True)
+        try:
+            os.rmdir(sockets)
+        except OSError:
+            pass    # still in use by another Wine
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 def wine_env(debug="-all"):
     # No Mono or Gecko install prompts; nothing of Wine's own on stderr unless asked.
-    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug,
+    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug, TMPDIR=os.path.join(WORK, "tmp"),
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
 def wine(args=(), debug="-all", stdout=subprocess.PIPE):
     return subprocess.run(["wine", EXE, *args], env=wine_env(debug), stdin=subprocess.DEVNULL,
                           stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+
+def import_table(headers):
+    """DLL name -> imported names, from `objdump -p`. Each import is a line under the
+    table's "vma:" header, its name last: binutils 2.40 (Debian 12) prints "vma Hint Name",
+    later ones (Debian 13) "vma Ordinal Hint Name"."""
+    imports = {}
+    for block in re.split(r"\n\s*DLL Name: ", headers)[1:]:
+        name, _, rest = block.partition("\n")
+        rows = rest.split("\n\n")[0].splitlines()
+        imports[name.strip().upper()] = [row.split()[-1] for row in rows
+                                         if re.match(r"\s*[0-9a-f]+(\s+\S+){1,2}\s+\w+\s*$", row)]
+    return imports
 
 
 class Executable(unittest.TestCase):
@@ -57,10 +84,7 @@ class Executable(unittest.TestCase):
     def test_imports_only_windows_own_libraries(self):
         headers = subprocess.run(["i686-w64-mingw32-objdump", "-p", EXE], check=True,
                                  capture_output=True, text=True).stdout
-        imports = {}
-        for block in re.split(r"\n\s*DLL Name: ", headers)[1:]:
-            name, _, rest = block.partition("\n")
-            imports[name.strip().upper()] = re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", rest.split("\n\n")[0], re.M)
+        imports = import_table(headers)
         self.assertLessEqual(set(imports), {"KERNEL32.DLL", "USER32.DLL", "MSVCRT.DLL"}, imports.keys())
         self.assertIn("MessageBeep", imports["USER32.DLL"])
         self.assertIn("Beep", imports["KERNEL32.DLL"])
