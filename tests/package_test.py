@@ -80,9 +80,12 @@ class Contents(unittest.TestCase):
         print("\n".join(f"{k}: {v}" for k, v in f.items()), file=sys.stderr)
         self.assertEqual((f["Package"], f["Version"], f["Architecture"]),
                          ("soundcheck", VERSION, output(["dpkg", "--print-architecture"]).strip()))
-        # From the binary's libraries, and the theme that holds the alert sound.
-        for name in ("libasound2", "libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
-            self.assertIn(name, package_names(f["Depends"]))
+        # From the binary's libraries, and the theme that holds the alert sound. ALSA's
+        # library is libasound2t64 from Debian 13 on (its 64-bit time_t transition).
+        depends = package_names(f["Depends"])
+        for name in ("libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
+            self.assertIn(name, depends)
+        self.assertTrue({"libasound2", "libasound2t64"} & set(depends), depends)
         self.assertEqual(f["Recommends"], "libasound2-plugins | pipewire-alsa")
         self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
@@ -124,9 +127,11 @@ class Contents(unittest.TestCase):
 
     def test_lintian_finds_no_error(self):
         started = time.monotonic()
-        p = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
-                            "--tag-display-limit", "0", DEB],
-                           capture_output=True, text=True, timeout=600)
+        # lintian leaves its mldbm-elf-* files behind in the temporary folder: a private one.
+        with tempfile.TemporaryDirectory(prefix="soundcheck-lintian-") as tmp:
+            p = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
+                                "--tag-display-limit", "0", DEB], env=dict(os.environ, TMPDIR=tmp),
+                               capture_output=True, text=True, timeout=600)
         TIMES["lintian"] = time.monotonic() - started
         print(f"lintian (exit {p.returncode}):\n{p.stdout}{p.stderr}", file=sys.stderr)
         self.assertEqual(p.returncode, 0)
