@@ -1,4 +1,4 @@
-"""A small Debian 12 machine in qemu with a bare sound card and no sound server: an
+"""A small Debian machine (of the machine's own release) in qemu with a bare sound card and no sound server: an
 emulated Intel HDA card whose output qemu writes to a WAV file.
 
     image = guest_image()                       # built once per machine, cached

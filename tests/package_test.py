@@ -1,6 +1,6 @@
 """The Debian package: built by CPack with Debian's build flags (scripts/package), read back
-with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian 12 root, where
-soundcheck runs from PATH and man finds its page.
+with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian root of the
+machine's release, where soundcheck runs from PATH and man finds its page.
 
 usage: package_test.py SOURCE_DIR BUILD_DIR (exits 77 when a tool it needs is missing)"""
 import gzip
@@ -140,8 +140,9 @@ class Contents(unittest.TestCase):
 
 @unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
 class Installed(unittest.TestCase):
-    """apt installs the package into a copy of a cached Debian 12 root that holds man-db
-    and what the package depends on, so that the install itself needs no download."""
+    """apt installs the package into a copy of a cached root of the machine's release that
+    holds man-db and what the package depends on, so that the install itself needs no
+    download."""
 
     @classmethod
     def setUpClass(cls):
