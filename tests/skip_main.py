@@ -45,14 +45,29 @@ def _case(test):
     return described.partition("(")[2].rstrip(")").removeprefix("__main__.") or described
 
 
+class _Result(unittest.TextTestResult):
+    """Counts what ran: a test, or a subtest, that passed (a test with a skipped subtest
+    is reported by its subtests alone)."""
+    ran = 0
+
+    def addSuccess(self, test):
+        self.ran += 1
+        super().addSuccess(test)
+
+    def addSubTest(self, test, subtest, err):
+        self.ran += err is None
+        super().addSubTest(test, subtest, err)
+
+
 def main():
     unittest.TestCase.assertEqual = _assert_equal_as_text
-    result = unittest.main(module="__main__", exit=False, verbosity=0).result
+    runner = unittest.TextTestRunner(verbosity=0, resultclass=_Result)
+    result = unittest.main(module="__main__", exit=False, testRunner=runner).result
     sys.stderr.flush()
     cases = {}
     for test, reason in result.skipped:
         cases.setdefault(reason, []).append(_case(test))
-    if result.skipped and result.wasSuccessful() and result.testsRun <= len(result.skipped):
+    if result.skipped and result.wasSuccessful() and result.ran == 0:
         print("skipped: " + "; ".join(sorted(cases)), flush=True)
         sys.exit(77)
     for reason in sorted(cases):
