@@ -1,5 +1,6 @@
 """The Windows build: cross-compiled with the windows-x86 preset, checked as a file, and
 run under Wine, whose call trace shows what the program asks of USER32 and KERNEL32."""
+import glob
 import os
 import re
 import shutil
@@ -15,42 +16,44 @@ SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
 EXE = os.path.join(BUILD, "soundcheck.exe")
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
-WORK = PREFIX = None
+PREFIX = None
 
 
 def setUpModule():
-    global WORK, PREFIX
+    global PREFIX
     for step in (["cmake", "--preset", "windows-x86"], ["cmake", "--build", BUILD]):
         subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
-    # A new Wine prefix takes seconds to make: one for the whole file. Beside it, the
-    # temporary folder of Wine's own (its files would stay behind in the machine's).
-    WORK = tempfile.mkdtemp(prefix="soundcheck-wine-")
-    PREFIX = os.path.join(WORK, "prefix")
-    os.mkdir(os.path.join(WORK, "tmp"))
+    # A new Wine prefix takes seconds to make: one for the whole file.
+    PREFIX = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    unittest.addModuleCleanup(remove_wine)
     subprocess.run(["wineboot", "-i"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300)
 
 
-def tearDownModule():
-    # The wineserver of this prefix only (others may run Wine too), and its socket folder,
-    # which Wine keeps in /tmp/.wine-UID named by the prefix's device and inode.
-    info = os.stat(PREFIX) if os.path.isdir(PREFIX) else None
+def remove_wine():
+    """Ends this prefix's wineserver (others may run Wine too) and removes the prefix and
+    the server's socket folder, which Wine keeps in the temporary folder under the prefix's
+    device and inode: /tmp/.wine-UID/server-DEV-INO (Wine 8), or
+    /tmp/wine-XXXXXX/server-DEV-INO with a folder of its own per server (Wine 10, which
+    crashes with TMPDIR set at all, so it cannot be pointed elsewhere)."""
+    info = os.stat(PREFIX)
     subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, capture_output=True)
-    if info:
-        sockets = f"/tmp/.wine-{os.getuid()}"
-        shutil.rmtree(os.path.join(sockets, f"server-{info.st_dev:x}-{info.st_ino:x}"),
-                      ignore_errors=True)
-        try:
-            os.rmdir(sockets)
-        except OSError:
-            pass    # still in use by another Wine
-    shutil.rmtree(WORK, ignore_errors=True)
+    server = f"server-{info.st_dev:x}-{info.st_ino:x}"
+    tmp = tempfile.gettempdir()
+    for folder in [f"{tmp}/.wine-{os.getuid()}"] + glob.glob(f"{tmp}/wine-*"):
+        if os.path.isdir(os.path.join(folder, server)):
+            shutil.rmtree(os.path.join(folder, server), ignore_errors=True)
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass    # another server's folder too
+    shutil.rmtree(PREFIX, ignore_errors=True)
 
 
 def wine_env(debug="-all"):
     # No Mono or Gecko install prompts; nothing of Wine's own on stderr unless asked.
-    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug, TMPDIR=os.path.join(WORK, "tmp"),
+    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug,
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
