@@ -14,17 +14,19 @@ import xml.etree.ElementTree as ElementTree
 def outputs(log):
     """Test name -> its output lines, from CTest's LastTest.log."""
     found, name, lines = {}, None, None
-    for line in log.splitlines():
+    rows = iter(log.splitlines())
+    for line in rows:
         if lines is not None:
             if line == "<end of output>":
                 found[name], lines = lines, None
-            elif not line.startswith("-" * 20) or lines:
+            else:
                 lines.append(line)
             continue
         m = re.match(r"^\d+/\d+ Test: (.+)$", line)
         if m:
             name = m.group(1)
         elif line == "Output:" and name:
+            next(rows, None)    # CTest's line of dashes
             lines = []
     return found
 
