@@ -1,4 +1,4 @@
-"""soundcheck on a bare ALSA card with no sound server: a Debian 12 machine in qemu with an
+"""soundcheck on a bare ALSA card with no sound server: a small Debian machine in qemu with an
 emulated Intel HDA card, whose output qemu writes to a WAV file. One boot runs every case in
 turn (the program as root, the way small boards run it), each recording set apart by a
 short marker tone played before it, and first a reference: the tune rendered here, played

@@ -1,5 +1,5 @@
-"""Debian 12 (bookworm) roots for tests: built with debootstrap, cached once per machine,
-entered with chroot.
+"""Debian roots for tests, of the machine's own release (Debian 12 bookworm, 13 trixie):
+built with debootstrap, cached once per machine, entered with chroot.
 
     reason = skip_reason()                      # None when roots can be made here
     root = ensure_root("pipewire", ["pipewire", "dbus"])
@@ -11,7 +11,8 @@ with a stamp that records what the root holds: a root whose stamp does not match
 packages asked for is built again. A build happens in a folder of its own and is renamed into
 place only once complete, so an interrupted build is never used. All roots start from one
 cached minbase root ("base"). Every root has a plain user "soundcheck". Packages come from
-the mirror the machine's own apt sources name, read at run time.
+the mirror the machine's own apt sources name, read at run time. A root of another release
+(ensure_root(..., suite="bookworm")) comes from the same archive and is cached as NAME-SUITE.
 """
 import fcntl
 import json
@@ -21,7 +22,6 @@ import shutil
 import subprocess
 import time
 
-SUITE = "bookworm"
 USER = "soundcheck"
 RECIPE = 1   # raise when the way roots are made changes: every cached root is rebuilt
 CACHE = os.environ.get("SOUNDCHECK_ROOT_CACHE", "/var/cache/soundcheck-tests")
@@ -58,17 +58,44 @@ def _sources():
     return found
 
 
-def mirror():
-    """The machine's Debian archive for bookworm, or None."""
+def _release():
+    """The machine's Debian release by its code name (os-release, else the apt sources)."""
+    try:
+        with open("/etc/os-release") as f:
+            m = re.search(r"(?m)^VERSION_CODENAME=\"?(\w+)", f.read())
+            if m:
+                return m.group(1)
+    except OSError:
+        pass
+    for _uri, suite in _sources():
+        if "-" not in suite:
+            return suite
+    return "bookworm"
+
+
+SUITE = _release()
+
+
+def archive():
+    """The machine's Debian archive: the source of its own release, or None."""
     for uri, suite in _sources():
         if suite == SUITE:
             return uri.rstrip("/")
     return None
 
 
-def _security():
-    for uri, suite in _sources():
-        if suite == SUITE + "-security":
+def mirror(suite=None):
+    """The archive for SUITE (default: the machine's): the one that the sources name for
+    it, else the machine's own archive, which carries Debian's other releases too."""
+    for uri, named in _sources():
+        if named == (suite or SUITE):
+            return uri.rstrip("/")
+    return archive()
+
+
+def _security(suite):
+    for uri, named in _sources():
+        if named in (suite + "-security", SUITE + "-security"):
             return uri.rstrip("/")
     return None
 
@@ -80,7 +107,7 @@ def skip_reason():
     for tool in ("debootstrap", "chroot", "mount", "umount"):
         if not shutil.which(tool, path=PATH):
             return f"{tool} missing (scripts/setup --test installs it)"
-    if mirror() is None:
+    if archive() is None:
         return f"no Debian {SUITE} mirror in the machine's apt sources"
     return None
 
@@ -130,8 +157,8 @@ def _stamp(path):
         return None
 
 
-def _want(packages, env=None, arch=None):
-    want = {"suite": SUITE, "recipe": RECIPE, "packages": sorted(set(packages))}
+def _want(packages, env, suite, arch=None):
+    want = {"suite": suite, "recipe": RECIPE, "packages": sorted(set(packages))}
     if env:
         want["env"] = env
     if arch:
@@ -139,12 +166,12 @@ def _want(packages, env=None, arch=None):
     return want
 
 
-def _debootstrap(target, log):
-    subprocess.run(["debootstrap", "--variant=minbase", SUITE, target, mirror()],
+def _debootstrap(target, log, suite):
+    subprocess.run(["debootstrap", "--variant=minbase", suite, target, mirror(suite)],
                    stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
-    lines = [f"deb {mirror()} {SUITE} main", f"deb {mirror()} {SUITE}-updates main"]
-    if _security():
-        lines.append(f"deb {_security()} {SUITE}-security main")
+    lines = [f"deb {mirror(suite)} {suite} main", f"deb {mirror(suite)} {suite}-updates main"]
+    if _security(suite):
+        lines.append(f"deb {_security(suite)} {suite}-security main")
     with open(os.path.join(target, "etc/apt/sources.list"), "w") as f:
         f.write("\n".join(lines) + "\n")
     # Packages installed into the root must not start services.
@@ -156,12 +183,12 @@ def _debootstrap(target, log):
                        env={"PATH": PATH})
 
 
-def _unpack_foreign(target, arch, packages, log):
+def _unpack_foreign(target, arch, packages, log, suite):
     """debootstrap's first stage for ARCH, then every package it fetched unpacked as well:
     the files of a root whose programs run only in an emulator or an emulated machine, so
     that no package's scripts can run while it is made."""
     subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
-                    "--include=" + ",".join(sorted(set(packages))), SUITE, target, mirror()],
+                    "--include=" + ",".join(sorted(set(packages))), suite, target, mirror(suite)],
                    stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
     archives = os.path.join(target, "var/cache/apt/archives")
     for deb in sorted(n for n in os.listdir(archives) if n.endswith(".deb")):
@@ -190,33 +217,37 @@ def _install(target, packages, log, extra_env):
             c.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=1800)
 
 
-def ensure_root(name, packages, env=None, arch=None):
+def ensure_root(name, packages, env=None, suite=None, arch=None):
     """Path of the cached root NAME holding PACKAGES (and minbase); built when missing or
     when it holds another list. ENV: variables for the installation (say INITRD=No, for
-    a kernel that needs no initramfs of Debian's). ARCH: another architecture than the
-    machine's (say "arm64"), whose packages are only unpacked, not configured (no user
-    either; see _unpack_foreign). Building takes a minute or two; the log is NAME.log beside
-    it."""
+    a kernel that needs no initramfs of Debian's). SUITE: a Debian release other than the
+    machine's. ARCH: another architecture than the machine's (say "arm64"), whose packages
+    are only unpacked, not configured (no user either; see _unpack_foreign). Building takes
+    a minute or two; the log is NAME.log beside it."""
     reason = skip_reason()
     if reason:
         raise RuntimeError(reason)
+    suite = suite or SUITE
+    if suite != SUITE:
+        name += "-" + suite
     path = os.path.join(CACHE, name)
-    want = _want(packages if name != "base" else [], env, arch)
+    base_name = "base" if suite == SUITE else "base-" + suite
+    want = _want(packages if name != base_name else [], env, suite, arch)
     with _Lock(path + ".lock"):
         if _stamp(path) == want:
             return path
         for stale in os.listdir(CACHE):
             if stale.startswith(f".{name}.build-") or stale.startswith(f".{name}.old-"):
                 _remove(os.path.join(CACHE, stale))
-        base = None if name == "base" or arch else ensure_root("base", [])
+        base = None if name == base_name or arch else ensure_root("base", [], suite=suite)
         build = os.path.join(CACHE, f".{name}.build-{os.getpid()}")
         started = time.monotonic()
         with open(path + ".log", "w") as log:
             try:
                 if arch:
-                    _unpack_foreign(build, arch, packages, log)
+                    _unpack_foreign(build, arch, packages, log, suite)
                 elif base is None:
-                    _debootstrap(build, log)
+                    _debootstrap(build, log, suite)
                 else:
                     subprocess.run(["cp", "-a", "--reflink=auto", base, build], check=True)
                     os.remove(os.path.join(build, STAMP))

@@ -1,6 +1,6 @@
-"""A small Debian 12 machine in qemu with a bare sound card and no sound server: an
-emulated Intel HDA card whose output qemu writes to a WAV file. An amd64 PC, or an arm64
-board (qemu's "virt" machine, the card on its PCI bus).
+"""A small Debian machine of the machine's own release in qemu with a bare sound card and no
+sound server: an emulated Intel HDA card whose output qemu writes to a WAV file. An amd64
+PC, or an arm64 board (qemu's "virt" machine, the card on its PCI bus).
 
     image = guest_image(arch="amd64")           # built once per machine, cached
     boot = Boot(image, payload_dir, card=True)  # payload_dir holds "run", a shell script

@@ -1,6 +1,6 @@
 """The Debian package: built by CPack with Debian's build flags (scripts/package), read back
-with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian 12 root, where
-soundcheck runs from PATH and man finds its page.
+with dpkg-deb, checked by lintian, and installed with apt into a fresh Debian root of the
+machine's release, where soundcheck runs from PATH and man finds its page.
 
 The arm64 package (--arch arm64, cross-built) is checked the same way, and installed by dpkg
 into the emulated arm64 machine of the bare-card test, where soundcheck runs from PATH.
@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_root  # noqa: E402
 import guest_vm  # noqa: E402
+import skip_main  # noqa: E402
 
 NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                         text=True).stdout.strip()
@@ -93,9 +94,12 @@ class Contents(unittest.TestCase):
         print("\n".join(f"{k}: {v}" for k, v in f.items()), file=sys.stderr)
         self.assertEqual((f["Package"], f["Version"], f["Architecture"]),
                          ("soundcheck", VERSION, ARCH))
-        # From the binary's libraries, and the theme that holds the alert sound.
-        for name in ("libasound2", "libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
-            self.assertIn(name, package_names(f["Depends"]))
+        # From the binary's libraries, and the theme that holds the alert sound. ALSA's
+        # library is libasound2t64 from Debian 13 on (its 64-bit time_t transition).
+        depends = package_names(f["Depends"])
+        for name in ("libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
+            self.assertIn(name, depends)
+        self.assertTrue({"libasound2", "libasound2t64"} & set(depends), depends)
         self.assertEqual(f["Recommends"], "libasound2-plugins | pipewire-alsa")
         self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
@@ -138,10 +142,12 @@ class Contents(unittest.TestCase):
 
     def test_lintian_finds_no_error(self):
         started = time.monotonic()
-        # Nor a warning: the package is small enough to have none.
-        p = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic",
-                            "--tag-display-limit", "0", DEB],
-                           capture_output=True, text=True, timeout=600)
+        # Nor a warning: the package is small enough to have none. lintian leaves its
+        # mldbm-elf-* files behind in the temporary folder: a private one.
+        with tempfile.TemporaryDirectory(prefix="soundcheck-lintian-") as tmp:
+            p = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic",
+                                "--tag-display-limit", "0", DEB], env=dict(os.environ, TMPDIR=tmp),
+                               capture_output=True, text=True, timeout=600)
         TIMES["lintian"] = time.monotonic() - started
         print(f"lintian (exit {p.returncode}):\n{p.stdout}{p.stderr}", file=sys.stderr)
         self.assertEqual(p.returncode, 0)
@@ -151,8 +157,9 @@ class Contents(unittest.TestCase):
 @unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
 @unittest.skipIf(ARCH != NATIVE, "a package for another architecture (see InstalledInGuest)")
 class Installed(unittest.TestCase):
-    """apt installs the package into a copy of a cached Debian 12 root that holds man-db
-    and what the package depends on, so that the install itself needs no download."""
+    """apt installs the package into a copy of a cached root of the machine's release that
+    holds man-db and what the package depends on, so that the install itself needs no
+    download."""
 
     @classmethod
     def setUpClass(cls):
@@ -261,9 +268,6 @@ if __name__ == "__main__":
     if reason:
         print(f"skipped: {reason}")
         sys.exit(77)
-    if not unittest.main(exit=False).result.wasSuccessful():
-        sys.exit(1)
-    # The package was built and checked; only its install was left out.
-    if debian_root.skip_reason():
-        print(f"skipped: the install into a Debian root: {debian_root.skip_reason()}")
-        sys.exit(77)
+    # Without a Debian root, the package is built and checked and only its install is
+    # left out: a partial skip.
+    skip_main.main()

@@ -1,8 +1,9 @@
-"""soundcheck on PipeWire (Debian 12: 0.3.65 with WirePlumber and pipewire-pulse), in a
-Debian root of its own, since Debian will not install PipeWire's PulseAudio and ALSA
-replacements beside PulseAudio. A plain user there runs a session bus, PipeWire,
-WirePlumber and pipewire-pulse with a null sink; the program built here runs in the root
-under each ALSA set-up a user may have, and the sink's monitor is recorded and measured."""
+"""soundcheck on PipeWire (with WirePlumber and pipewire-pulse: 0.3.65 and 0.4 on Debian 12,
+1.4 and 0.5 on Debian 13), in a Debian root of its own of the machine's release, since
+Debian will not install PipeWire's PulseAudio and ALSA replacements beside PulseAudio. A
+plain user there runs a session bus, PipeWire, WirePlumber and pipewire-pulse with a null
+sink; the program built here runs in the root under each ALSA set-up a user may have, and
+the sink's monitor is recorded and measured."""
 import os
 import sys
 import time

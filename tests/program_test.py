@@ -6,6 +6,8 @@ import sys
 import tempfile
 import unittest
 
+import skip_main
+
 PROGRAM = sys.argv.pop(1)
 
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
@@ -101,4 +103,4 @@ class BadStdout(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()

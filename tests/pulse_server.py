@@ -26,12 +26,18 @@ ASOUNDRC = {
     None: None,
 }
 
-# WirePlumber of a private PipeWire must leave the machine's real devices alone (read
-# after the packaged 50-*-config.lua that enable them, before 90-enable-all.lua acts).
+# WirePlumber of a private PipeWire must leave the machine's real devices alone. 0.4
+# (Debian 12) reads Lua, after the packaged 50-*-config.lua that enable them, before
+# 90-enable-all.lua acts; 0.5 (Debian 13) reads only SPA-JSON fragments, where its monitors
+# are features of the "main" profile. Each version ignores the other's files (0.5 warns).
 WIREPLUMBER = {
-    "main.lua.d": "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-                  "libcamera_monitor.enabled = false\n",
-    "bluetooth.lua.d": "bluez_monitor.enabled = false\n",
+    "main.lua.d/60-private.lua": "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                                 "libcamera_monitor.enabled = false\n",
+    "bluetooth.lua.d/60-private.lua": "bluez_monitor.enabled = false\n",
+    "wireplumber.conf.d/60-private.conf":
+        "wireplumber.profiles = {\n  main = {\n" + "".join(
+            f"    monitor.{m} = disabled\n"
+            for m in ("alsa", "alsa-midi", "bluez", "bluez-midi", "v4l2", "libcamera")) + "  }\n}\n",
 }
 # A private PipeWire runs without real-time priority: asked for low latencies by the
 # recorder and the silent stream, its graph ran at 256 frames and lost whole quanta on a busy
@@ -81,7 +87,8 @@ class PulseServer:
                     f"load-module module-null-sink sink_name=check rate={RATE} channels=2"
                     f"{'' if rewinds else ' norewinds=1'}\n"
                     "set-default-sink check\n")
-        configs = [("wireplumber/" + k, "60-private.lua", v) for k, v in WIREPLUMBER.items()] + \
+        configs = [("wireplumber/" + os.path.dirname(k), os.path.basename(k), v)
+                   for k, v in WIREPLUMBER.items()] + \
             [("pipewire/pipewire.conf.d", "60-private.conf", PIPEWIRE)]
         for folder, name, text in configs if self.kind == "pipewire" else []:
             path = os.path.join(self.dir, "config", folder)

@@ -1,5 +1,6 @@
 """The Windows build: cross-compiled with the windows-x86 preset, checked as a file, and
 run under Wine, whose call trace shows what the program asks of USER32 and KERNEL32."""
+import glob
 import os
 import re
 import shutil
@@ -8,6 +9,8 @@ import sys
 import tempfile
 import unittest
 import zipfile
+
+import skip_main
 
 SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
@@ -22,13 +25,29 @@ def setUpModule():
         subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
     # A new Wine prefix takes seconds to make: one for the whole file.
     PREFIX = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    unittest.addModuleCleanup(remove_wine)
     subprocess.run(["wineboot", "-i"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300)
 
 
-def tearDownModule():
-    subprocess.run(["wineserver", "-k"], env=wine_env())
+def remove_wine():
+    """Ends this prefix's wineserver (others may run Wine too) and removes the prefix and
+    the server's socket folder, which Wine keeps in the temporary folder under the prefix's
+    device and inode: /tmp/.wine-UID/server-DEV-INO (Wine 8), or
+    /tmp/wine-XXXXXX/server-DEV-INO with a folder of its own per server (Wine 10, which
+    crashes with TMPDIR set at all, so it cannot be pointed elsewhere)."""
+    info = os.stat(PREFIX)
+    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, capture_output=True)
+    server = f"server-{info.st_dev:x}-{info.st_ino:x}"
+    tmp = tempfile.gettempdir()
+    for folder in [f"{tmp}/.wine-{os.getuid()}"] + glob.glob(f"{tmp}/wine-*"):
+        if os.path.isdir(os.path.join(folder, server)):
+            shutil.rmtree(os.path.join(folder, server), ignore_errors=True)
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass    # another server's folder too
     shutil.rmtree(PREFIX, ignore_errors=True)
 
 
@@ -43,6 +62,19 @@ def wine(args=(), debug="-all", stdout=subprocess.PIPE):
                           stdout=stdout, stderr=subprocess.PIPE, timeout=120)
 
 
+def import_table(headers):
+    """DLL name -> imported names, from `objdump -p`. Each import is a line under the
+    table's "vma:" header, its name last: binutils 2.40 (Debian 12) prints "vma Hint Name",
+    later ones (Debian 13) "vma Ordinal Hint Name"."""
+    imports = {}
+    for block in re.split(r"\n\s*DLL Name: ", headers)[1:]:
+        name, _, rest = block.partition("\n")
+        rows = rest.split("\n\n")[0].splitlines()
+        imports[name.strip().upper()] = [row.split()[-1] for row in rows
+                                         if re.match(r"\s*[0-9a-f]+(\s+\S+){1,2}\s+\w+\s*$", row)]
+    return imports
+
+
 class Executable(unittest.TestCase):
     def test_pe32_console_program_for_i386(self):
         headers = subprocess.run(["i686-w64-mingw32-objdump", "-f", "-p", EXE], check=True,
@@ -55,10 +87,7 @@ class Executable(unittest.TestCase):
     def test_imports_only_windows_own_libraries(self):
         headers = subprocess.run(["i686-w64-mingw32-objdump", "-p", EXE], check=True,
                                  capture_output=True, text=True).stdout
-        imports = {}
-        for block in re.split(r"\n\s*DLL Name: ", headers)[1:]:
-            name, _, rest = block.partition("\n")
-            imports[name.strip().upper()] = re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", rest.split("\n\n")[0], re.M)
+        imports = import_table(headers)
         self.assertLessEqual(set(imports), {"KERNEL32.DLL", "USER32.DLL", "MSVCRT.DLL"}, imports.keys())
         self.assertIn("MessageBeep", imports["USER32.DLL"])
         self.assertIn("Beep", imports["KERNEL32.DLL"])
@@ -109,4 +138,4 @@ class UnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skip_main.main()
