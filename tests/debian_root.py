@@ -183,10 +183,22 @@ def _debootstrap(target, log, suite):
                        env={"PATH": PATH})
 
 
+# Libraries renamed by Debian 13's 64-bit time_t transition. apt takes the old names for
+# the new packages, which provide them; debootstrap does not.
+_T64 = {"libasound2": "libasound2t64"}
+
+
+def _names_of_release(packages, suite):
+    if suite in ("bullseye", "bookworm"):
+        return packages
+    return [_T64.get(p, p) for p in packages]
+
+
 def _unpack_foreign(target, arch, packages, log, suite):
     """debootstrap's first stage for ARCH, then every package it fetched unpacked as well:
     the files of a root whose programs run only in an emulator or an emulated machine, so
     that no package's scripts can run while it is made."""
+    packages = _names_of_release(packages, suite)
     subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
                     "--include=" + ",".join(sorted(set(packages))), suite, target, mirror(suite)],
                    stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
