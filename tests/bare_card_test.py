@@ -40,8 +40,12 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 DMIX = Tolerances(first_cut_ms=6, start_step_ms=5)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops up to 50 ms of what it was given
-# (sox's chained player loses as much there).
-PLAIN_HW = Tolerances(last_cut_ms=50)
+# (sox's chained player loses as much there), stopping the sound with a step. qemu may also
+# start the stream with a step, as it starts aplay's reference stream in the same boots.
+PLAIN_HW = Tolerances(last_cut_ms=50, start_step_ms=5, end_step_ms=5)
+# aplay through dmix, the guest's own carrying of the tune. qemu may still drop the end of
+# aplay's stream as it stops (43 ms once, with the step that leaves): that is the stack's.
+REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20)
 # The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
 # the device already holds enough at a join to cover a late wake-up. Only a dropout under
 # 1 ms is the stack's.
@@ -155,10 +159,18 @@ class BareCard(unittest.TestCase):
             f.write(HW_ASOUNDRC)
         with open(os.path.join(payload, "run"), "w") as f:
             f.write(RUN)
-        cls.boot = guest_vm.Boot(image, payload, arch=ARCH).run(timeout=600)
-        print(f"guest boot, cases and power-off: {cls.boot.seconds:.1f} s", file=sys.stderr)
-        cls.cases = {c["name"]: c for c in guest_vm.result_lines(cls.boot.results)}
-        cls.parts = split(cls.boot.wav, cls.tmp) if os.path.exists(cls.boot.wav) else []
+        for boot in range(2):
+            cls.boot = guest_vm.Boot(image, payload, arch=ARCH).run(timeout=600)
+            print(f"guest boot, cases and power-off: {cls.boot.seconds:.1f} s", file=sys.stderr)
+            cls.cases = {c["name"]: c for c in guest_vm.result_lines(cls.boot.results)}
+            cls.parts = split(cls.boot.wav, cls.tmp) if os.path.exists(cls.boot.wav) else []
+            # A boot whose emulated CPU could not carry even aplay's stream (a host busy
+            # elsewhere) says nothing of the program: boot once more.
+            wrong = cls.parts and problems(analyse(cls.parts[0]), REFERENCE, clicks=False, alert=False)
+            if boot or not wrong:
+                break
+            print(f"the guest did not carry aplay's tune ({'; '.join(wrong)}): booting again", file=sys.stderr)
+            cls.boot.close()
 
     @classmethod
     def tearDownClass(cls):
@@ -184,10 +196,7 @@ class BareCard(unittest.TestCase):
     def test_reference_player_on_dmix(self):
         """The stack itself: aplay playing the tune rendered here comes out whole. When it
         does not, the guest cannot carry a tune, whatever the program does."""
-        # qemu may still drop the end of aplay's own stream as it stops (43 ms once, with
-        # the step that leaves): that is the stack's, and the tune is carried all the same.
-        carried = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20)
-        self.assertEqual(problems(self.recording("reference"), carried, clicks=False, alert=False), [])
+        self.assertEqual(problems(self.recording("reference"), REFERENCE, clicks=False, alert=False), [])
 
     def test_no_card(self):
         out, wall = self.run_of("no card")

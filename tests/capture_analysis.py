@@ -27,6 +27,8 @@ class Tolerances:
     alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
     start_step_ms: float = 0.0  # a step this close to where the first sound or the tune
                                 # begins is not counted as a click: the same stack leaves one
+    end_step_ms: float = 0.0    # nor one this close to where the tune ends: a stack that
+                                # drops the end of a stream stops it with a step
 
 
 # A sanitizer's build runs several times slower, a slow machine on which the device can
@@ -61,11 +63,15 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
         wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms, {result['largest_gap_s'] - result['onset_s']:.3f} s "
                      "into the tune")
     starts = [result["onset_s"], result["first_sound_s"]]
-    steps = [v for t, v in result["steps"]
-             if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms] if tol.start_step_ms \
-        else [result["largest_click"]]
-    if clicks and max(steps, default=0.0) >= tol.click:
-        wrong.append(f"a click ({max(steps):.3f})")
+    steps = [(t, v) for t, v in result["steps"]
+             if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms
+             and abs(t - result["end_s"]) * 1000 > tol.end_step_ms]
+    if not (tol.start_step_ms or tol.end_step_ms):
+        steps.append((None, result["largest_click"]))
+    at, click = max(steps, key=lambda s: s[1], default=(None, 0.0))
+    if clicks and click >= tol.click:
+        where = f", {at - result['onset_s']:.3f} s into the tune" if at is not None else ""
+        wrong.append(f"a click ({click:.3f}{where})")
     if alert and result["alert_rms"] <= tol.alert_rms:
         wrong.append(f"alert not heard (rms {result['alert_rms']:.4f} beside the tune)")
     return wrong

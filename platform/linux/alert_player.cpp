@@ -1,5 +1,10 @@
 #include "alert_player.h"
 
+#include <sys/resource.h>
+#include <cerrno>
+#include <algorithm>
+#include <unistd.h>
+
 namespace soundcheck {
 
 namespace {
@@ -10,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr auto kAfterFinish = 100ms;
 // Longest wait for the sound system to let go of the alert at the end of the run.
 constexpr auto kReleaseBound = 300ms;
+// How much nicer than the tune's threads the alert's run.
+constexpr int kYield = 5;
 
 }  // namespace
 
@@ -48,6 +55,13 @@ bool AlertPlayer::play(Clock::time_point deadline)
 
 void AlertPlayer::run(State& s)
 {
+    // The theme's sound, and the threads libcanberra starts for it, yield to the tune's:
+    // on a slow or busy machine, loading and starting the alert must not starve the tones.
+    const pid_t self = gettid();
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + kYield, 19));
     std::unique_ptr<AlertSound> theme;
     try {
         theme = s.make_sound();
