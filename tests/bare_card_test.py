@@ -36,8 +36,11 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # 0.8 ms and 4.9 ms so in two of nine boots): the first sound may be that much shorter, and
 # the step where it begins is the stack's.
 # The step is placed by the analysis, whose onset comes from a low-passed signal that rises
-# up to 2.2 ms (half its filter) before the step itself: 5 ms covers that and the stack.
-DMIX = Tolerances(first_cut_ms=6, start_step_ms=5)
+# up to 2.2 ms (half its filter) before the step itself. On the slower arm64 guest the
+# theme's alert and the tune start two streams within the tune's first milliseconds, each
+# of which dmix may start a little in: a step of 0.021 lay 12 ms in, beside the 0.37 of the
+# start itself. 15 ms covers those; later steps count.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=15)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops up to 50 ms of what it was given
 # (sox's chained player loses as much there), stopping the sound with a step. qemu may also
@@ -45,7 +48,8 @@ DMIX = Tolerances(first_cut_ms=6, start_step_ms=5)
 PLAIN_HW = Tolerances(last_cut_ms=50, start_step_ms=5, end_step_ms=5)
 # aplay through dmix, the guest's own carrying of the tune. qemu may still drop the end of
 # aplay's stream as it stops (43 ms once, with the step that leaves): that is the stack's.
-REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20)
+REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20, gap_ms=1)
+BOOTS = 3   # at most, while aplay's reference does not come out whole
 # The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
 # the device already holds enough at a join to cover a late wake-up. Only a dropout under
 # 1 ms is the stack's.
@@ -159,15 +163,16 @@ class BareCard(unittest.TestCase):
             f.write(HW_ASOUNDRC)
         with open(os.path.join(payload, "run"), "w") as f:
             f.write(RUN)
-        for boot in range(2):
+        for boot in range(BOOTS):
             cls.boot = guest_vm.Boot(image, payload, arch=ARCH).run(timeout=600)
             print(f"guest boot, cases and power-off: {cls.boot.seconds:.1f} s", file=sys.stderr)
             cls.cases = {c["name"]: c for c in guest_vm.result_lines(cls.boot.results)}
             cls.parts = split(cls.boot.wav, cls.tmp) if os.path.exists(cls.boot.wav) else []
-            # A boot whose emulated CPU could not carry even aplay's stream (a host busy
-            # elsewhere) says nothing of the program: boot once more.
+            # A boot whose emulated CPU could not carry even aplay's stream whole (the arm64
+            # guest drops out for a millisecond now and then) says nothing of the program:
+            # boot again.
             wrong = cls.parts and problems(analyse(cls.parts[0]), REFERENCE, clicks=False, alert=False)
-            if boot or not wrong:
+            if boot == BOOTS - 1 or not wrong:
                 break
             print(f"the guest did not carry aplay's tune ({'; '.join(wrong)}): booting again", file=sys.stderr)
             cls.boot.close()

@@ -20,9 +20,11 @@ using Lock = std::unique_lock<std::mutex>;
 // Fade a held tone end out once the device holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
 constexpr auto kHoldFloor = 10ms;
-// What is kept queued while no tone sounds (silence, or our alert alone): enough to keep
-// the stream running between two calls, little enough not to delay the next tone.
+// What is kept queued while no tone sounds: enough to keep the stream running between two
+// calls, little enough not to delay the next tone. Our alert alone keeps more: until the
+// first tone comes, a slow machine (an emulated one) must not cut it off.
 constexpr auto kIdleLead = 20ms;
+constexpr auto kAlertLead = 60ms;
 // Silence after the last sound: some servers cut a stream's last milliseconds
 // (pipewire-pulse about 5.5 ms). The stream closes once no more than that is left of the
 // padding, without waiting for the rest or running dry.
@@ -162,9 +164,14 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
 
 // What the stream should hold ahead of what is heard, and until where silence goes on
 // when nothing sounds.
+std::uint64_t idle_lead(const Device& d)
+{
+    return frames_in(d.renderer.alert_sounding() ? kAlertLead : kIdleLead, d.stream->rate());
+}
+
 std::uint64_t fill_target(const Device& d)
 {
-    return d.renderer.tone_sounding() ? d.stream->buffer() : frames_in(kIdleLead, d.stream->rate());
+    return d.renderer.tone_sounding() ? d.stream->buffer() : idle_lead(d);
 }
 
 std::uint64_t silence_target(const EngineState& s, Device& d)
@@ -205,7 +212,7 @@ std::chrono::microseconds nap(const EngineState& s, const Device& d)
         due = std::min(due, std::max<std::uint64_t>(left > cut ? left - cut : 0, 1));
     }
     if (!r.tone_sounding() && st.progress().written > 0) {
-        const std::uint64_t half = frames_in(kIdleLead, st.rate()) / 2;
+        const std::uint64_t half = idle_lead(d) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
