@@ -19,7 +19,7 @@ using Lock = std::unique_lock<std::mutex>;
 
 // Fade a held tone end out once the device holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
-constexpr auto kHoldFloor = 10ms;
+constexpr auto kHoldFloor = 30ms;
 // What is kept queued while no tone sounds: enough to keep the stream running between two
 // calls, little enough not to delay the next tone. Our alert alone keeps more: until the
 // first tone comes, a slow machine (an emulated one) must not cut it off.
