@@ -96,7 +96,9 @@ class SlowToOpen(unittest.TestCase):
                 server.stop_recording(recorder)
                 print(f"open delayed {delay} s: wall {wall:.3f} s", file=sys.stderr)
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (0, verdict, b""))
-                self.assertLess(wall, longest)
+                # A sanitizer's build is a slow machine: there the run must end within the
+                # stated worst case of its waits (6.1 s), and a second for the sanitizer itself.
+                self.assertLess(wall, 7.1 if SLOW_BUILD else longest)
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)

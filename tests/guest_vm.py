@@ -179,6 +179,21 @@ def _debian_initramfs(root, out, version):
     shutil.rmtree(conf)
 
 
+def _plain_module(modules, module, tree):
+    """Copies MODULE (a path in the folder MODULES) into TREE, unpacked when it is
+    compressed; its path there."""
+    unpack = {".xz": ["xz", "-dc"], ".zst": ["zstd", "-dcq"], ".gz": ["gzip", "-dc"]}
+    base, ext = os.path.splitext(module)
+    plain = base if ext in unpack else module
+    os.makedirs(os.path.dirname(os.path.join(tree, plain)), exist_ok=True)
+    if ext in unpack:
+        with open(os.path.join(tree, plain), "wb") as f:
+            subprocess.run(unpack[ext] + [os.path.join(modules, module)], stdout=f, check=True)
+    else:
+        shutil.copy(os.path.join(modules, module), os.path.join(tree, plain))
+    return plain
+
+
 def _own_initramfs(root, out, version):
     """A root that was only unpacked has no modules.dep: depmod makes it (the guest's
     modprobe reads it too); then busybox and the modules to mount the root go in a cpio."""
@@ -187,6 +202,10 @@ def _own_initramfs(root, out, version):
     with open(os.path.join(modules, "modules.dep")) as f:
         needs = {k: v.split() for k, v in (line.split(":", 1) for line in f)}
     names = {os.path.basename(k).split(".")[0].replace("-", "_"): k for k in needs}
+    # A newer kernel builds some of them in.
+    builtin = os.path.join(modules, "modules.builtin")
+    with open(builtin) if os.path.exists(builtin) else open(os.devnull) as f:
+        built_in = {os.path.basename(line.strip()).split(".")[0].replace("-", "_") for line in f}
     order = []
 
     def load(module):
@@ -195,11 +214,11 @@ def _own_initramfs(root, out, version):
         if module not in order:
             order.append(module)
     for name in ARM64_MODULES.split():
-        load(names[name])
+        if name not in built_in:
+            load(names[name])
     tree = os.path.join(out, "initramfs")
-    for module in order:
-        os.makedirs(os.path.dirname(os.path.join(tree, module)), exist_ok=True)
-        shutil.copy(os.path.join(modules, module), os.path.join(tree, module))
+    # busybox's insmod takes plain modules: a newer kernel's compressed ones are unpacked.
+    order = [_plain_module(modules, m, tree) for m in order]
     os.makedirs(os.path.join(tree, "bin"))
     for d in ("dev", "root"):
         os.makedirs(os.path.join(tree, d))
