@@ -239,7 +239,8 @@ bool ended(EngineState& s, Device& d, Clock::time_point now)
 
 bool transient_open_error(int error)
 {
-    return error == -EBUSY || error == -EAGAIN || error == -ECONNREFUSED;
+    // Out of descriptors, too: the alert may be holding them until it lets go.
+    return error == -EBUSY || error == -EAGAIN || error == -ECONNREFUSED || error == -EMFILE || error == -ENFILE;
 }
 
 void run_device(EngineState& s)
