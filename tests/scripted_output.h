@@ -45,6 +45,7 @@ struct Device {
     std::mutex mutex;
     std::vector<Sample> played;
     int opens = 0;
+    int closes = 0;
     int refused = 0;
     long calls = 0;
     bool ran_dry = false;
@@ -74,7 +75,12 @@ public:
     }
 
     explicit ScriptedOutput(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-    ~ScriptedOutput() override { std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.close_ms)); }
+    ~ScriptedOutput() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.close_ms));
+        std::lock_guard lock(device_->mutex);
+        ++device_->closes;
+    }
 
     unsigned rate() const override { return device_->script.rate; }
     std::size_t period_frames() const override { return device_->script.period; }

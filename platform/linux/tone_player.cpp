@@ -42,6 +42,7 @@ void TonePlayer::prepare()
     if (!running())
         return;
     state_->prepare = true;
+    opens_at_prepare_ = state_->opens;
     state_->changed.notify_all();
 }
 
@@ -53,8 +54,11 @@ bool TonePlayer::wait_until_open(Clock::time_point deadline)
         return false;
     // Called once the alert plays, so the sound system works: a refusal now is most likely
     // the alert holding what the tones need (descriptors, the device), until it lets go.
-    s.changed.wait_until(lock, deadline, [&] { return interrupted_ || s.progress.rate != 0; });
-    return s.progress.rate != 0 && !interrupted_;
+    // A device that opened and was closed again while the alert took its time to start
+    // (idle for a second) did open: the first tone opens it again.
+    const auto opened = [&] { return s.progress.rate != 0 || s.opens > opens_at_prepare_; };
+    s.changed.wait_until(lock, deadline, [&] { return interrupted_ || opened(); });
+    return opened() && !interrupted_;
 }
 
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)

@@ -33,7 +33,8 @@ public:
     // Opens the device ahead of the first sound, so that the first tone starts at once.
     void prepare();
 
-    // Waits until the device is open, at most until `deadline`. False when it is not.
+    // Waits until the device is open, or has opened since `prepare`, at most until
+    // `deadline`. False when it has not.
     bool wait_until_open(Clock::time_point deadline);
 
     // Plays a tone. Returns once it has been heard but for a short lead that keeps the
@@ -67,6 +68,7 @@ private:
     std::uint64_t last_id_ = 0;
     std::set<std::uint64_t> outstanding_;  // requests whose callers still wait
     bool interrupted_ = false;
+    std::uint64_t opens_at_prepare_ = 0;
 };
 
 }  // namespace soundcheck

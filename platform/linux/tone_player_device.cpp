@@ -154,6 +154,7 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
         return false;
     }
     d.stream.emplace(std::move(opened), d.renderer, d.renderer.position());
+    ++s.opens;
     s.prepare = false;
     s.lead = d.stream->lead();
     s.progress = d.stream->progress();
