@@ -44,6 +44,14 @@ WALL_S = 15
 # tones' stream lasts until the tune's end, 2 s after the run's first stream at the least.
 TUNE_S = 2.0
 SLACK_S = 0.05
+# pipewire-pulse falls silent for a moment, all of its streams at once, while a crowd's
+# streams are still being made: measured on a private one with the reference, 24 runs of
+# sox's chained player through ALSA's default device each beside aplay's alert, in 5 of 20
+# crowds for 10 to 70 ms, 330 to 520 ms after the first sound (soundcheck: 3 of 20, 10 to
+# 40 ms, 50 to 360 ms in). There, a silence of up to 100 ms in the crowd's first second
+# is the server's; none later. PulseAudio shows none.
+JOINING_STEPS = 100
+JOINING_SILENCE_MS = 100
 
 
 def run_crowd(count, capture=None):
@@ -119,14 +127,6 @@ def summary(results):
 @unittest.skipUnless(*NEEDS_SERVER)
 class Crowds(unittest.TestCase):
     def test_within_the_servers_room(self):
-        if KIND == "pipewire":
-            # Measured on a private pipewire-pulse: this check failed in 1 to 5 crowds of 5
-            # (silences of one or more 21 ms quanta, mostly without an underflow in the
-            # server's log), and never for 24 sox players through the same ALSA path (0 of 7,
-            # 4 of them each beside a paplay of the alert). The program's side, left to its
-            # engine.
-            self.skipTest("on pipewire-pulse 24 runs at once fall silent inside the tune, "
-                          "24 sox players do not")
         with tempfile.TemporaryDirectory() as d:
             capture = os.path.join(d, "crowd.wav")
             results, refused = run_crowd(WITHIN_ROOM, capture)
@@ -155,10 +155,17 @@ class Crowds(unittest.TestCase):
             self.assertTrue(len(above), f"{hz} Hz never heard")
             first[hz] = times[above[0]]
         self.assertEqual(sorted(first, key=first.get), [294, 440, 524, 660], first)
-        # In 10 ms steps: sound from the first step that holds any to the last.
+        # In 10 ms steps: sound from the first step that holds any to the last, but where
+        # pipewire-pulse itself falls silent while the runs' streams are still joining.
         sounding = np.flatnonzero(rms > 0.02 * rms.max())
-        self.assertTrue((rms[sounding[0]:sounding[-1] + 1] > 0.02 * rms.max()).all(),
-                        "a silence inside the tune")
+        quiet = [step - sounding[0] for step in range(sounding[0], sounding[-1] + 1)
+                 if rms[step] <= 0.02 * rms.max()]
+        if KIND == "pipewire":
+            late = [step * 10 for step in quiet if step >= JOINING_STEPS]
+            self.assertEqual(late, [], "a silence inside the tune (ms after the first sound)")
+            self.assertLessEqual(len(quiet) * 10, JOINING_SILENCE_MS, "silent too long while the runs joined")
+        else:
+            self.assertEqual(quiet, [], "a silence inside the tune (10 ms steps after the first sound)")
         self.assertGreaterEqual((sounding[-1] + 1 - sounding[0]) / 100, 1.95,
                                 "the crowd sounded for less than one tune")
 
