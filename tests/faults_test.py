@@ -28,37 +28,45 @@ def start(server, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec=None):
                             stderr=stderr, preexec_fn=preexec)
 
 
-def finish(p, started):
+def finish(p, started, verdict=b""):
     out, err = p.communicate(timeout=30)
-    return out, err, time.monotonic() - started
+    return verdict + out, err, time.monotonic() - started
+
+
+def into_the_tune(p, seconds):
+    """Waits for the verdict line, then `seconds` more: a fault timed from the program's
+    start would land before the verdict on a slow machine (a sanitizer's build, a busy
+    one), not in the tune. Returns the line and when it came."""
+    verdict = p.stdout.readline()
+    came = time.monotonic()
+    time.sleep(seconds)
+    return verdict, came
 
 
 class ServerFaults(unittest.TestCase):
     def test_server_freezes_half_a_second_in(self):
         with PulseServer(running=True) as server:
-            started = time.monotonic()
             p = start(server)
-            time.sleep(0.5)
+            verdict, started = into_the_tune(p, 0.5)
             server.server.send_signal(signal.SIGSTOP)
             wake = threading.Timer(10, server.server.send_signal, (signal.SIGCONT,))
             wake.start()
             try:
-                out, err, wall = finish(p, started)
+                out, err, wall = finish(p, started, verdict)
             finally:
                 wake.cancel()
                 server.server.send_signal(signal.SIGCONT)
-        print(f"frozen server: wall {wall:.3f} s", file=sys.stderr)
+        print(f"frozen server: {wall:.3f} s from the verdict", file=sys.stderr)
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertLess(wall, 5)
 
     def test_server_killed_mid_run(self):
         with PulseServer(running=True) as server:
-            started = time.monotonic()
             p = start(server)
-            time.sleep(0.7)
+            verdict, started = into_the_tune(p, 0.7)
             server.server.kill()
-            out, err, wall = finish(p, started)
-        print(f"killed server: wall {wall:.3f} s", file=sys.stderr)
+            out, err, wall = finish(p, started, verdict)
+        print(f"killed server: {wall:.3f} s from the verdict", file=sys.stderr)
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertLess(wall, 4)
         self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
