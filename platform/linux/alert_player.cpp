@@ -1,9 +1,10 @@
 #include "alert_player.h"
 
 #include <sys/resource.h>
-#include <cerrno>
-#include <algorithm>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace soundcheck {
 

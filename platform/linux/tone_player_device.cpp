@@ -163,13 +163,14 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
     return true;
 }
 
-// What the stream should hold ahead of what is heard, and until where silence goes on
-// when nothing sounds.
+// What is kept queued while no tone sounds.
 std::uint64_t idle_lead(const Device& d)
 {
     return frames_in(d.renderer.alert_sounding() ? kAlertLead : kIdleLead, d.stream->rate());
 }
 
+// What the stream should hold ahead of what is heard, and until where silence goes on
+// when nothing sounds.
 std::uint64_t fill_target(const Device& d)
 {
     return d.renderer.tone_sounding() ? d.stream->buffer() : idle_lead(d);
