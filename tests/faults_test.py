@@ -118,25 +118,31 @@ class SlowToOpen(unittest.TestCase):
 
 class ProcessStopped(unittest.TestCase):
     def test_stopped_for_a_second_mid_tune(self):
-        """The device runs dry while the process is stopped; the tones after the resume
-        play whole."""
+        """The device runs dry while the process is stopped in the tune's second or third
+        tone; the tones after the resume play whole."""
         with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
             capture = os.path.join(d, "capture.wav")
             recorder = server.record(capture)
-            started = time.monotonic()
             p = start(server)
-            time.sleep(0.5)      # in the third tone
+            # From the verdict: timed from the start, a slow start moves the stop into the
+            # tones after it, which then rightly give up what the stop cost them.
+            verdict, started = into_the_tune(p, 0.3)
             p.send_signal(signal.SIGSTOP)
             time.sleep(1.0)
             p.send_signal(signal.SIGCONT)
-            out, err, wall = finish(p, started)
+            out, err, wall = finish(p, started, verdict)
             server.stop_recording(recorder)
             tones = analyse(capture, tune=TUNE[3:])["tones"]
-        print(f"stopped mid-tune: wall {wall:.3f} s, after the resume {tones}", file=sys.stderr)
+        print(f"stopped mid-tune: wall {wall:.3f} s from the verdict, after the resume {tones}", file=sys.stderr)
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertEqual([t["nominal_hz"] for t in tones], TUNE_HZ[3:])
         for t in tones:
-            self.assertLessEqual(abs(t["length_ms"] - t["nominal_ms"]), LENGTH_MS, t)
+            error = t["length_ms"] - t["nominal_ms"]
+            self.assertGreaterEqual(error, -LENGTH_MS, ("cut", t))
+            # A late join lengthens the tone before it: in a sanitizer's build joins are
+            # the plain build's to meet, and only a cut counts.
+            if not SLOW_BUILD:
+                self.assertLessEqual(error, LENGTH_MS, t)
         self.assertLess(wall, 5)
 
 
