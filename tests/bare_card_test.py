@@ -40,7 +40,10 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # theme's alert and the tune start two streams within the tune's first milliseconds, each
 # of which dmix may start a little in: a step of 0.021 lay 12 ms in, beside the 0.37 of the
 # start itself. 15 ms covers those; later steps count.
-DMIX = Tolerances(first_cut_ms=6, start_step_ms=15)
+# There, too, dmix may step the tune when the alert's stream ends: in two boots, 15 runs of
+# each, the program's tune had a step 16 to 65 ms after the theme's chime ended in 5, and
+# aplay playing the tune beside aplay playing the chime in 3 (up to 0.73). 100 ms covers it.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=15, alert_end_step_ms=100)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops up to 50 ms of what it was given
 # (sox's chained player loses as much there), stopping the sound with a step. qemu may also

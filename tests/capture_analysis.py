@@ -29,6 +29,8 @@ class Tolerances:
                                 # begins is not counted as a click: the same stack leaves one
     end_step_ms: float = 0.0    # nor one this close to where the tune ends: a stack that
                                 # drops the end of a stream stops it with a step
+    alert_end_step_ms: float = 0.0  # nor one up to this long after the alert's sound ends:
+                                    # a stack that steps the other streams as one ends
 
 
 # A sanitizer's build runs several times slower, a slow machine on which the device can
@@ -63,10 +65,12 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
         wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms, {result['largest_gap_s'] - result['onset_s']:.3f} s "
                      "into the tune")
     starts = [result["onset_s"], result["first_sound_s"]]
+    alert_end = result["alert_end_s"]
     steps = [(t, v) for t, v in result["steps"]
              if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms
-             and abs(t - result["end_s"]) * 1000 > tol.end_step_ms]
-    if not (tol.start_step_ms or tol.end_step_ms):
+             and abs(t - result["end_s"]) * 1000 > tol.end_step_ms
+             and not (alert_end is not None and 0 <= (t - alert_end) * 1000 <= tol.alert_end_step_ms)]
+    if not (tol.start_step_ms or tol.end_step_ms or tol.alert_end_step_ms):
         steps.append((None, result["largest_click"]))
     at, click = max(steps, key=lambda s: s[1], default=(None, 0.0))
     if clicks and click >= tol.click:
@@ -205,7 +209,24 @@ def analyse(path, tune=TUNE):
     ms = rate // 1000
     peaks = third[:len(third) // ms * ms].reshape(-1, ms).max(axis=1)
     result["steps"] = [(i / 1000, float(v)) for i in np.flatnonzero(peaks >= 0.005) for v in [peaks[i]]]
+    result["alert_end_s"] = _alert_end(x, rate)
     return result
+
+
+def _alert_end(x, rate):
+    """Where the alert's sound ends: the end of the last 10 ms, in 2.5 ms steps, in which
+    the band from 1 to 3 kHz (the test theme's chime, our own alert; the tune's tones stay
+    far below there) holds 0.03, under a third of the quietest alert's level. None when no
+    alert sounds."""
+    n, hop = rate // 100, rate // 400
+    if len(x) < n:
+        return None
+    window = np.hanning(n)
+    frames = np.lib.stride_tricks.sliding_window_view(x, n)[::hop] * window
+    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / window.sum()
+    freqs = np.fft.rfftfreq(n, 1 / rate)
+    loud = np.flatnonzero(spectrum[:, (freqs > 1000) & (freqs < 3000)].max(axis=1) > 0.03)
+    return (loud[-1] * hop + n) / rate if len(loud) else None
 
 
 def errors(result, tune=TUNE):

@@ -160,12 +160,16 @@ class Crowds(unittest.TestCase):
         sounding = np.flatnonzero(rms > 0.02 * rms.max())
         quiet = [step - sounding[0] for step in range(sounding[0], sounding[-1] + 1)
                  if rms[step] <= 0.02 * rms.max()]
+        # For the log of a failure: the levels around the first silence, relative to the
+        # loudest (a moment of the server's, or one run's sound cut off).
+        at = sounding[0] + (quiet[0] if quiet else 0)
+        detail = f"levels from {(at - 2 - sounding[0]) * 10} ms on: {list(np.round(rms[max(0, at - 2):at + 4] / rms.max(), 3))}"
         if KIND == "pipewire":
             late = [step * 10 for step in quiet if step >= JOINING_STEPS]
-            self.assertEqual(late, [], "a silence inside the tune (ms after the first sound)")
-            self.assertLessEqual(len(quiet) * 10, JOINING_SILENCE_MS, "silent too long while the runs joined")
+            self.assertEqual(late, [], f"a silence inside the tune (ms after the first sound); {detail}")
+            self.assertLessEqual(len(quiet) * 10, JOINING_SILENCE_MS, f"silent too long while the runs joined; {detail}")
         else:
-            self.assertEqual(quiet, [], "a silence inside the tune (10 ms steps after the first sound)")
+            self.assertEqual(quiet, [], f"a silence inside the tune (10 ms steps after the first sound); {detail}")
         self.assertGreaterEqual((sounding[-1] + 1 - sounding[0]) / 100, 1.95,
                                 "the crowd sounded for less than one tune")
 
