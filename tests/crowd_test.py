@@ -44,12 +44,14 @@ WALL_S = 15
 # tones' stream lasts until the tune's end, 2 s after the run's first stream at the least.
 TUNE_S = 2.0
 SLACK_S = 0.05
-# pipewire-pulse falls silent for a moment, all of its streams at once, while a crowd's
-# streams are still being made: measured on a private one with the reference, 24 runs of
-# sox's chained player through ALSA's default device each beside aplay's alert, in 5 of 20
-# crowds for 10 to 70 ms, 330 to 520 ms after the first sound (soundcheck: 3 of 20, 10 to
-# 40 ms, 50 to 360 ms in). There, a silence of up to 100 ms in the crowd's first second
-# is the server's; none later. PulseAudio shows none.
+# A server falls silent for a moment, all of its streams at once, while a crowd's streams
+# are still being made. Measured on a private one with the reference, 24 runs of sox's
+# chained player through ALSA's default device each beside an alert player: pipewire-pulse
+# (aplay's alert) in 5 of 20 crowds, for 10 to 70 ms, 330 to 520 ms after the first sound
+# (soundcheck: 3 of 20, 10 to 40 ms, 50 to 360 ms in); PulseAudio on two cores (sox's alert)
+# in 1 of 20, for 10 ms, 90 ms in, and once 2.0 s in as the first runs ended (soundcheck:
+# none in 40 there, once 10 ms in, in CI). So a silence of up to 100 ms in the crowd's
+# first second is the server's; none later.
 JOINING_STEPS = 100
 JOINING_SILENCE_MS = 100
 
@@ -156,7 +158,7 @@ class Crowds(unittest.TestCase):
             first[hz] = times[above[0]]
         self.assertEqual(sorted(first, key=first.get), [294, 440, 524, 660], first)
         # In 10 ms steps: sound from the first step that holds any to the last, but where
-        # pipewire-pulse itself falls silent while the runs' streams are still joining.
+        # the server itself falls silent while the runs' streams are still joining.
         sounding = np.flatnonzero(rms > 0.02 * rms.max())
         quiet = [step - sounding[0] for step in range(sounding[0], sounding[-1] + 1)
                  if rms[step] <= 0.02 * rms.max()]
@@ -164,12 +166,9 @@ class Crowds(unittest.TestCase):
         # loudest (a moment of the server's, or one run's sound cut off).
         at = sounding[0] + (quiet[0] if quiet else 0)
         detail = f"levels from {(at - 2 - sounding[0]) * 10} ms on: {list(np.round(rms[max(0, at - 2):at + 4] / rms.max(), 3))}"
-        if KIND == "pipewire":
-            late = [step * 10 for step in quiet if step >= JOINING_STEPS]
-            self.assertEqual(late, [], f"a silence inside the tune (ms after the first sound); {detail}")
-            self.assertLessEqual(len(quiet) * 10, JOINING_SILENCE_MS, f"silent too long while the runs joined; {detail}")
-        else:
-            self.assertEqual(quiet, [], f"a silence inside the tune (10 ms steps after the first sound); {detail}")
+        late = [step * 10 for step in quiet if step >= JOINING_STEPS]
+        self.assertEqual(late, [], f"a silence inside the tune (ms after the first sound); {detail}")
+        self.assertLessEqual(len(quiet) * 10, JOINING_SILENCE_MS, f"silent too long while the runs joined; {detail}")
         self.assertGreaterEqual((sounding[-1] + 1 - sounding[0]) / 100, 1.95,
                                 "the crowd sounded for less than one tune")
 
