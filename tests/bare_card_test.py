@@ -53,6 +53,18 @@ PLAIN_HW = Tolerances(last_cut_ms=50, start_step_ms=5, end_step_ms=5)
 # aplay's stream as it stops (43 ms once, with the step that leaves): that is the stack's.
 REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20, gap_ms=1)
 BOOTS = 3   # at most, while aplay's reference does not come out whole
+# qemu's HDA codec holds 8 KiB of the card's output, 42.7 ms at 48 kHz in 16-bit stereo.
+# When the emulator is late to take it on a busy host, that much is lost at once, without a
+# gap: a tone comes out that much short, with a step where it went (on two cores, once in
+# six boots: tone 6 957.1 ms, a step of 0.92 in it; aplay's stream lost as much as it
+# stopped). Such a boot says nothing of the program either: boot again.
+CODEC_BUFFER_MS = 8192 / 4 / guest_vm.RATE * 1000
+
+
+def codec_buffer_lost(result, case):
+    # On plain hw:0 the last tone may be cut as much as its stream stops.
+    tones = result["tones"][:-1] if case == "plain hw:0" else result["tones"]
+    return any(abs(t["nominal_ms"] - t["length_ms"] - CODEC_BUFFER_MS) <= 1.5 for t in tones)
 # The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
 # the device already holds enough at a join to cover a late wake-up. Only a dropout under
 # 1 ms is the stack's.
@@ -174,10 +186,14 @@ class BareCard(unittest.TestCase):
             # A boot whose emulated CPU could not carry even aplay's stream whole (the arm64
             # guest drops out for a millisecond now and then) says nothing of the program:
             # boot again.
-            wrong = cls.parts and problems(analyse(cls.parts[0]), REFERENCE, clicks=False, alert=False)
-            if boot == BOOTS - 1 or not wrong:
+            results = [analyse(p) for p in cls.parts]
+            wrong = results and problems(results[0], REFERENCE, clicks=False, alert=False)
+            lost = [PARTS[i] for i, r in enumerate(results[:len(PARTS)]) if i and codec_buffer_lost(r, PARTS[i])]
+            if boot == BOOTS - 1 or not (wrong or lost):
                 break
-            print(f"the guest did not carry aplay's tune ({'; '.join(wrong)}): booting again", file=sys.stderr)
+            why = f"did not carry aplay's tune ({'; '.join(wrong)})" if wrong else \
+                f"lost its codec's buffer in {', '.join(lost)}"
+            print(f"the guest {why}: booting again", file=sys.stderr)
             cls.boot.close()
 
     @classmethod
