@@ -40,10 +40,13 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # theme's alert and the tune start two streams within the tune's first milliseconds, each
 # of which dmix may start a little in: a step of 0.021 lay 12 ms in, beside the 0.37 of the
 # start itself. 15 ms covers those; later steps count.
-# There, too, dmix may step the tune when the alert's stream ends: in two boots, 15 runs of
-# each, the program's tune had a step 16 to 65 ms after the theme's chime ended in 5, and
-# aplay playing the tune beside aplay playing the chime in 3 (up to 0.73). 100 ms covers it.
-DMIX = Tolerances(first_cut_ms=6, start_step_ms=15, alert_end_step_ms=100)
+# There, too, dmix upsets the tune as the alert's stream ends, 0.33 to 0.35 s into the
+# tune, 16 to 70 ms after the theme's chime has ended: a step (up to 0.73), at times with a
+# dropout (up to 1.12 ms). aplay playing the tune beside aplay playing the chime shows it in
+# 5 of 25 runs on the arm64 guest; the program in 7 of 25 there (the same when it lets go of
+# the alert's device a second later) and in 1 of 8 on the amd64 guest. 80 ms either side of
+# the alert's end, and a dropout there up to 2 ms, are the stack's.
+DMIX = Tolerances(first_cut_ms=6, start_step_ms=15, alert_end_ms=80, alert_end_gap_ms=2)
 # On the plain hw: device nothing else can play while the program's stream is open, so the
 # device stops with the tune's last tone, and qemu drops up to 50 ms of what it was given
 # (sox's chained player loses as much there), stopping the sound with a step. qemu may also

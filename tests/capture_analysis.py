@@ -29,8 +29,9 @@ class Tolerances:
                                 # begins is not counted as a click: the same stack leaves one
     end_step_ms: float = 0.0    # nor one this close to where the tune ends: a stack that
                                 # drops the end of a stream stops it with a step
-    alert_end_step_ms: float = 0.0  # nor one up to this long after the alert's sound ends:
-                                    # a stack that steps the other streams as one ends
+    alert_end_ms: float = 0.0   # nor one this close to where the alert's sound ends, and
+                                # there a dropout up to alert_end_gap_ms is not a gap: a
+    alert_end_gap_ms: float = 0.0  # stack that upsets the other streams as one ends
 
 
 # A sanitizer's build runs several times slower, a slow machine on which the device can
@@ -61,16 +62,20 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
         error = t["length_ms"] - t["nominal_ms"]
         if not -tol.length_ms - short <= error <= tol.length_ms:
             wrong.append(f"tone {i + 1}: {t['length_ms']:.1f} ms, not {t['nominal_ms']} ms")
-    if result["largest_gap_ms"] > tol.gap_ms:
-        wrong.append(f"a gap of {result['largest_gap_ms']:.1f} ms, {result['largest_gap_s'] - result['onset_s']:.3f} s "
-                     "into the tune")
-    starts = [result["onset_s"], result["first_sound_s"]]
     alert_end = result["alert_end_s"]
+
+    def by_alert_end(t):
+        return alert_end is not None and abs(t - alert_end) * 1000 <= tol.alert_end_ms
+
+    gaps = [(t, ms) for t, ms in result["gaps"] if ms > (tol.alert_end_gap_ms if by_alert_end(t) else tol.gap_ms)]
+    if gaps:
+        t, ms = max(gaps, key=lambda g: g[1])
+        wrong.append(f"a gap of {ms:.1f} ms, {t - result['onset_s']:.3f} s into the tune")
+    starts = [result["onset_s"], result["first_sound_s"]]
     steps = [(t, v) for t, v in result["steps"]
              if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms
-             and abs(t - result["end_s"]) * 1000 > tol.end_step_ms
-             and not (alert_end is not None and 0 <= (t - alert_end) * 1000 <= tol.alert_end_step_ms)]
-    if not (tol.start_step_ms or tol.end_step_ms or tol.alert_end_step_ms):
+             and abs(t - result["end_s"]) * 1000 > tol.end_step_ms and not by_alert_end(t)]
+    if not (tol.start_step_ms or tol.end_step_ms or tol.alert_end_ms):
         steps.append((None, result["largest_click"]))
     at, click = max(steps, key=lambda s: s[1], default=(None, 0.0))
     if clicks and click >= tol.click:
@@ -150,6 +155,7 @@ def analyse(path, tune=TUNE):
     inside = [(a, b) for a, b in _runs(low) if a > 0 and b < last - first]
     result["largest_gap_ms"] = max((b - a for a, b in inside), default=0) * 1000 / rate
     result["largest_gap_s"] = (first + max(inside, key=lambda g: g[1] - g[0])[0]) / rate if inside else None
+    result["gaps"] = [((first + a) / rate, (b - a) * 1000 / rate) for a, b in inside]
 
     # Walk the tune in order: each tone runs until the label turns to the next one.
     found = []
