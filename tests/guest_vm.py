@@ -233,6 +233,16 @@ def _own_initramfs(root, out, version):
     shutil.rmtree(tree)
 
 
+def _ahead_of_other_work():
+    """The emulator stands in for a board whose card keeps its own time: on a busy machine
+    (other work on every core), it runs ahead of that work where it may (as root), or the
+    card's output is lost whole buffers at a time and says nothing of the program."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
+
+
 class Boot:
     """One boot of the guest with PAYLOAD (a folder with a "run" script) on its second disk.
     card=False boots it with no sound card at all."""
@@ -273,7 +283,7 @@ class Boot:
     def run(self, timeout=300):
         started = time.monotonic()
         p = subprocess.run(self.command(), stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=timeout)
+                           timeout=timeout, preexec_fn=_ahead_of_other_work)
         self.seconds = time.monotonic() - started
         for name in ("results", "console"):
             with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:

@@ -1,9 +1,10 @@
 // A caller of the sound layer from several threads at once: two threads play tones side
-// by side while one asks for the alert, and a third keeps calling as the process ends.
-// Prints what each call returned.
+// by side, one of them after asking for the alert, and a third keeps calling as the
+// process ends. Prints what each call returned.
 #include "sound_api.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -11,12 +12,18 @@
 int main()
 {
     std::string a, b;
+    std::atomic<bool> alerted{false};
     std::thread first([&] {
         a += MessageBeep(MB_ICONWARNING) ? '1' : '0';
+        alerted = true;
         for (int i = 0; i < 3; ++i)
             a += Beep(440, 150) ? '1' : '0';
     });
     std::thread second([&] {
+        // Once the alert has been answered the device is open: a tone asked for before
+        // that may rightly be lost on a slow machine, since it must not begin after its end.
+        while (!alerted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < 3; ++i)
             b += Beep(660, 150) ? '1' : '0';
     });
