@@ -29,9 +29,9 @@ class Tolerances:
                                 # begins is not counted as a click: the same stack leaves one
     end_step_ms: float = 0.0    # nor one this close to where the tune ends: a stack that
                                 # drops the end of a stream stops it with a step
-    alert_end_ms: float = 0.0   # nor one this close to where the alert's sound ends, and
-                                # there a dropout up to alert_end_gap_ms is not a gap: a
-    alert_end_gap_ms: float = 0.0  # stack that upsets the other streams as one ends
+    alert_end_ms: float = 0.0   # nor one this close to where the alert's sound ends: a stack
+                                # that upsets the other streams as one ends
+    alert_end_gap_ms: float = 0.0  # and there, a dropout up to this long is not a gap
 
 
 # A sanitizer's build runs several times slower, a slow machine on which the device can
