@@ -56,6 +56,11 @@ PLAIN_HW = Tolerances(last_cut_ms=50, start_step_ms=5, end_step_ms=5)
 # aplay's stream as it stops (43 ms once, with the step that leaves): that is the stack's.
 REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20, gap_ms=1)
 BOOTS = 3   # at most, while aplay's reference does not come out whole
+# The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
+# the device already holds enough at a join to cover a late wake-up. Only a dropout under
+# 1 ms is the stack's.
+SLOW_GUEST = {"gap_ms": 1}
+
 # qemu's HDA codec holds 8 KiB of the card's output, 42.7 ms at 48 kHz in 16-bit stereo.
 # When the emulator is late to take it on a busy host, that much is lost at once, without a
 # gap: a tone comes out that much short, with a step where it went (on two cores, once in
@@ -68,10 +73,7 @@ def codec_buffer_lost(result, case):
     # On plain hw:0 the last tone may be cut as much as its stream stops.
     tones = result["tones"][:-1] if case == "plain hw:0" else result["tones"]
     return any(abs(t["nominal_ms"] - t["length_ms"] - CODEC_BUFFER_MS) <= 1.5 for t in tones)
-# The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
-# the device already holds enough at a join to cover a late wake-up. Only a dropout under
-# 1 ms is the stack's.
-SLOW_GUEST = {"gap_ms": 1}
+
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
 SILENCE = "aplay -q -t raw -f S16_LE -r 48000 -c 2 /dev/zero"

@@ -7,6 +7,8 @@ from dataclasses import dataclass
 import numpy as np
 import soundfile as sf
 
+from heard import HEARD, alert_band
+
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
 
 
@@ -221,17 +223,12 @@ def analyse(path, tune=TUNE):
 
 def _alert_end(x, rate):
     """Where the alert's sound ends: the end of the last 10 ms, in 2.5 ms steps, in which
-    the band from 1 to 3 kHz (the test theme's chime, our own alert; the tune's tones stay
-    far below there) holds 0.03, under a third of the quietest alert's level. None when no
-    alert sounds."""
+    the alert's band (the tune's tones stay far below it) holds what counts as heard. None
+    when no alert sounds."""
     n, hop = rate // 100, rate // 400
     if len(x) < n:
         return None
-    window = np.hanning(n)
-    frames = np.lib.stride_tricks.sliding_window_view(x, n)[::hop] * window
-    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / window.sum()
-    freqs = np.fft.rfftfreq(n, 1 / rate)
-    loud = np.flatnonzero(spectrum[:, (freqs > 1000) & (freqs < 3000)].max(axis=1) > 0.03)
+    loud = np.flatnonzero(alert_band(x, rate, n, hop) > HEARD)
     return (loud[-1] * hop + n) / rate if len(loud) else None
 
 

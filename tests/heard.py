@@ -12,6 +12,15 @@ FRAME_S = 0.02
 HELD_FRAMES = 3
 
 
+def alert_band(x, rate, n, hop):
+    """The level of the band from 1 to 3 kHz in frames of n samples, hop samples apart."""
+    window = np.hanning(n)
+    frames = np.lib.stride_tricks.sliding_window_view(x, n)[::hop] * window
+    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / window.sum()
+    freqs = np.fft.rfftfreq(n, 1 / rate)
+    return spectrum[:, (freqs > 1000) & (freqs < 3000)].max(axis=1)
+
+
 def alert_level(path):
     """The level the band from 1 to 3 kHz holds for 60 ms on end at its loudest."""
     x, rate = sf.read(path, dtype="float64", always_2d=True)
@@ -19,11 +28,7 @@ def alert_level(path):
     n = int(rate * FRAME_S)
     if len(x) < n * HELD_FRAMES:
         return 0.0
-    window = np.hanning(n)
-    frames = x[:len(x) // n * n].reshape(-1, n) * window
-    spectrum = np.abs(np.fft.rfft(frames, axis=1)) * 2 / window.sum()
-    freqs = np.fft.rfftfreq(n, 1 / rate)
-    band = spectrum[:, (freqs > 1000) & (freqs < 3000)].max(axis=1)
+    band = alert_band(x, rate, n, n)
     held = np.lib.stride_tricks.sliding_window_view(band, HELD_FRAMES).min(axis=1)
     return float(held.max())
 
