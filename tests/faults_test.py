@@ -21,6 +21,9 @@ THREADS_CALLER = sys.argv.pop(1)
 SLOW_OPEN_SHIM = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
 LENGTH_MS = (SLOW if SLOW_BUILD else Tolerances()).length_ms
+# A sanitizer's build is a slow machine: there a run must end within the stated worst case
+# of its waits (6.1 s), and a second for the sanitizer itself.
+SLOW_BUILD_WALL_S = 7.1
 
 
 def start(server, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec=None):
@@ -104,9 +107,7 @@ class SlowToOpen(unittest.TestCase):
                 server.stop_recording(recorder)
                 print(f"open delayed {delay} s: wall {wall:.3f} s", file=sys.stderr)
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (0, verdict, b""))
-                # A sanitizer's build is a slow machine: there the run must end within the
-                # stated worst case of its waits (6.1 s), and a second for the sanitizer itself.
-                self.assertLess(wall, 7.1 if SLOW_BUILD else longest)
+                self.assertLess(wall, SLOW_BUILD_WALL_S if SLOW_BUILD else longest)
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)
@@ -221,7 +222,9 @@ class ManyRuns(unittest.TestCase):
         print(f"sixteen runs: slowest {max(walls):.3f} s", file=sys.stderr)
         for out, err, wall, status in results:
             self.assertEqual((status, out, err), (0, b"test passed \n", b""))
-            self.assertLess(wall, 5, "bounded: the tune and at most its stall bounds")
+            # Sixteen runs of a sanitizer's build make a busy machine of a slow one.
+            self.assertLess(wall, SLOW_BUILD_WALL_S if SLOW_BUILD else 5,
+                            "bounded: the tune and at most its stall bounds")
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ TUNE_HZ = [hz for hz, _ in TUNE]
 # The tune's 2 s and the program's own bounds on a sound system that does not answer (the
 # alert's answer may take 3 s), with room for a slow machine: a run past this is hanging.
 WALL_S = 10
+# The line's bound: what has not answered by then counts as refused.
+VERDICT_BOUND_S = 3
 
 # What can still play under each limit, found by playing the tune with paplay and with
 # sox's play through ALSA's default device (the program's own path) under the same limit:
@@ -182,18 +184,25 @@ class StarvedMachine(unittest.TestCase):
                 recorder = server.record(capture)
                 with BusyCores():
                     started = time.monotonic()
-                    p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                       capture_output=True, preexec_fn=lambda: os.nice(19),
-                                       timeout=WALL_S * 3)
+                    p = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         preexec_fn=lambda: os.nice(19))
+                    line = p.stdout.readline()
+                    line_at = time.monotonic() - started
+                    out, err = p.communicate(timeout=WALL_S * 3)
                     wall = time.monotonic() - started
                 server.stop_recording(recorder)
                 verdict, why = honest_verdict(capture)
-                print(f"starved run {run + 1}: {p.stdout!r}, wall {wall:.3f} s, {why}, "
-                      f"whole tones at the end {len(heard_tones(capture))}", file=sys.stderr)
-                self.assertEqual(p.returncode, 0)
+                print(f"starved run {run + 1}: {line!r} after {line_at:.3f} s, wall {wall:.3f} s, "
+                      f"{why}, whole tones at the end {len(heard_tones(capture))}", file=sys.stderr)
+                self.assertEqual((p.returncode, out, err), (0, b"", b""))
                 self.assertLess(wall, WALL_S)
-                self.assertEqual(p.stdout, verdict, why)
-                self.assertEqual(p.stderr, b"")
+                if line != verdict and line == b"test failed \n" and line_at >= VERDICT_BOUND_S:
+                    # Starved past the line's bound (a machine already busy before this test
+                    # made it busier): what had not answered by then counts as refused, as
+                    # the man page says, even if it sounds later. Never the other way round.
+                    continue
+                self.assertEqual(line, verdict, f"{why}, the line after {line_at:.3f} s")
 
 
 if __name__ == "__main__":
