@@ -34,6 +34,7 @@ struct Script {
     long block_at = -1;          // after this many frames played, one write blocks...
     int block_ms = 0;            // ...this long, as a plugin waiting on its server does
     int close_ms = 0;            // closing takes this long
+    int latency_ms = 0;          // delay() says this much more than it holds, as a server does
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
@@ -120,7 +121,7 @@ public:
         }
         if (device_->script.interrupted_calls && ++delays_ % 5 == 0)
             return -EAGAIN;
-        return static_cast<long>(queue_.size());
+        return static_cast<long>(queue_.size()) + device_->script.latency_ms * static_cast<long>(device_->script.rate) / 1000;
     }
 
     long room() override

@@ -247,25 +247,21 @@ TEST(TonePlayer, OwnAlertPlaysOnTheToneDevice)
     EXPECT_FALSE(nothing.play_alert(std::chrono::steady_clock::now() + 100ms));
 }
 
-TEST(TonePlayer, DeviceOpenedAheadStillCountsOnceItIdledShut)
+TEST(TonePlayer, DeviceOpenedAheadIsReadyForTheFirstTone)
 {
-    // The theme's alert may take longer to start than the device stays open with nothing
-    // to play: the device did open, and the first tone opens it again.
-    auto device = std::make_shared<Device>(Script{.name = "idle close"});
+    // A slow machine's theme alert may take longer to start than a device stays open with
+    // nothing to play after a sound, and longer than the stall bound. The first tone must
+    // neither wait for a reopen slower than itself, nor count the wait as a stall and give
+    // up on a device whose account of what was heard lags by its latency.
+    auto device = std::make_shared<Device>(
+        Script{.name = "opened ahead", .period = 1600, .buffer = 8000, .open_ms = 250, .latency_ms = 150});
     TonePlayer player(ScriptedOutput::opener(device));
     player.prepare();
+    EXPECT_TRUE(player.wait_until_open(std::chrono::steady_clock::now() + 1000ms));
     std::this_thread::sleep_for(1300ms);
-    {
-        std::lock_guard lock(device->mutex);
-        ASSERT_EQ(device->opens, 1);
-        ASSERT_EQ(device->closes, 1) << "closed after a second with nothing to play";
-    }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(player.wait_until_open(start + 500ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_TRUE(player.play(500, 200));
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);
-    EXPECT_EQ(device->opens, 2);
+    EXPECT_EQ(device->opens, 1);
     EXPECT_GE(heard_ms(device->played, 500), 180);
 }

@@ -54,8 +54,8 @@ bool TonePlayer::wait_until_open(Clock::time_point deadline)
         return false;
     // Called once the alert plays, so the sound system works: a refusal now is most likely
     // the alert holding what the tones need (descriptors, the device), until it lets go.
-    // A device that opened and was closed again while the alert took its time to start
-    // (idle for a second) did open: the first tone opens it again.
+    // A device that opened and was lost again while the alert took its time to start did
+    // open: the first tone opens it again.
     const auto opened = [&] { return s.progress.rate != 0 || s.opens > opens_at_prepare_; };
     s.changed.wait_until(lock, deadline, [&] { return interrupted_ || opened(); });
     return opened() && !interrupted_;

@@ -30,7 +30,10 @@ constexpr auto kAlertLead = 60ms;
 // padding, without waiting for the rest or running dry.
 constexpr auto kEndPad = 10ms;
 constexpr auto kEndCut = 6ms;
-// A device left with nothing to play for this long is closed; the next sound opens it.
+// A device left with nothing to play for this long after a sound is closed; the next
+// sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
+// alert may take longer than this to start, and the first tone must not then wait for a
+// reopen.
 constexpr auto kIdleClose = 1s;
 // Slack on the device's own account of what it still has to play, at the end.
 constexpr auto kDrainMargin = 20ms;
@@ -51,6 +54,7 @@ struct Device {
     std::uint64_t last_tone = 0;      // the tone last published as begun
     std::uint64_t notified_heard = 0; // the caller's frame last notified as heard
     std::uint64_t notified_alert = 0; // the alert last notified as sounding
+    bool sounded = false;             // something has sounded on the open stream
     bool drop_held = false;           // what the device holds is to be dropped
 };
 
@@ -98,7 +102,11 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
     auto& r = d.renderer;
     const Progress& p = d.stream->progress();
     bool changed = false;
-    if (p.heard > s.progress.heard)
+    // Progress is what is heard moving on, or the device taking sound after it had played
+    // all it held: a device idle before a sound (opened ahead of the tune, waiting for a
+    // slow alert) has not stalled.
+    const bool had_played_all = s.progress.heard >= s.progress.written;
+    if (p.heard > s.progress.heard || (had_played_all && p.written > s.progress.written))
         s.last_progress = now;
     s.progress = p;
     if (r.tone_id() != d.last_tone && r.tone_id() != 0) {
@@ -154,6 +162,7 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
         return false;
     }
     d.stream.emplace(std::move(opened), d.renderer, d.renderer.position());
+    d.sounded = false;
     ++s.opens;
     s.prepare = false;
     s.lead = d.stream->lead();
@@ -305,7 +314,8 @@ void run_device(EngineState& s)
             close_stream(s, d, lock);
             return;
         }
-        if (!d.renderer.sounding() && !s.finishing && s.requests.empty()) {
+        d.sounded = d.sounded || d.renderer.sounding();
+        if (d.sounded && !d.renderer.sounding() && !s.finishing && s.requests.empty()) {
             if (d.idle_since == Clock::time_point{})
                 d.idle_since = now;
             if (now - d.idle_since > kIdleClose) {
