@@ -155,7 +155,6 @@ class Contents(unittest.TestCase):
 
 
 @unittest.skipIf(debian_root.skip_reason(), debian_root.skip_reason())
-@unittest.skipIf(ARCH != NATIVE, "a package for another architecture (see InstalledInGuest)")
 class Installed(unittest.TestCase):
     """apt installs the package into a copy of a cached root of the machine's release that
     holds man-db and what the package depends on, so that the install itself needs no
@@ -223,8 +222,7 @@ run_case "from PATH" /root
 """
 
 
-@unittest.skipIf(ARCH == NATIVE, "the machine's own package (see Installed)")
-@unittest.skipIf(ARCH != NATIVE and guest_vm.skip_reason(ARCH), guest_vm.skip_reason(ARCH))
+@unittest.skipIf(guest_vm.skip_reason(ARCH), guest_vm.skip_reason(ARCH))
 class InstalledInGuest(unittest.TestCase):
     """dpkg installs the package in the emulated machine of its architecture (the bare-card
     test's, booted with no sound card), where soundcheck runs from PATH."""
@@ -268,6 +266,9 @@ if __name__ == "__main__":
     if reason:
         print(f"skipped: {reason}")
         sys.exit(77)
+    # The machine's own package is installed into a root, another architecture's into its
+    # guest: the other class is not this run's to skip.
+    del globals()["InstalledInGuest" if ARCH == NATIVE else "Installed"]
     # Without a Debian root, the package is built and checked and only its install is
     # left out: a partial skip.
     skip_main.main()
