@@ -24,6 +24,9 @@ LENGTH_MS = (SLOW if SLOW_BUILD else Tolerances()).length_ms
 # A sanitizer's build is a slow machine: there a run must end within the stated worst case
 # of its waits (6.1 s), and a second for the sanitizer itself.
 SLOW_BUILD_WALL_S = 7.1
+# The same from the line on: the tune's 2 s, 0.8 s for the tone device's thread and 0.3 s
+# for the alert's at the end, and the sanitizer's second.
+SLOW_BUILD_AFTER_LINE_S = 4.1
 
 
 def start(server, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec=None):
@@ -101,13 +104,22 @@ class SlowToOpen(unittest.TestCase):
                 capture = os.path.join(d, "capture.wav")
                 recorder = server.record(capture)
                 started = time.monotonic()
-                p = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-                wall = time.monotonic() - started
+                p = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                line, line_at = into_the_tune(p, 0)
+                out, err, wall = finish(p, started, line)
+                after_line = wall - (line_at - started)
                 time.sleep(1.0)  # anything left behind would sound now
                 server.stop_recording(recorder)
-                print(f"open delayed {delay} s: wall {wall:.3f} s", file=sys.stderr)
-                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, verdict, b""))
-                self.assertLess(wall, SLOW_BUILD_WALL_S if SLOW_BUILD else longest)
+                print(f"open delayed {delay} s: wall {wall:.3f} s, {after_line:.3f} s of it after the line",
+                      file=sys.stderr)
+                self.assertEqual((p.returncode, out, err), (0, verdict, b""))
+                if SLOW_BUILD:
+                    # A sanitizer's build on a busy machine may be slow to come to its first
+                    # call: the waits from the line on are what must keep their bound.
+                    self.assertLess(after_line, SLOW_BUILD_AFTER_LINE_S)
+                else:
+                    self.assertLess(wall, longest)
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)
