@@ -55,7 +55,10 @@ PLAIN_HW = Tolerances(last_cut_ms=50, start_step_ms=5, end_step_ms=5)
 # aplay through dmix, the guest's own carrying of the tune. qemu may still drop the end of
 # aplay's stream as it stops (43 ms once, with the step that leaves): that is the stack's.
 REFERENCE = dataclasses.replace(DMIX, last_cut_ms=PLAIN_HW.last_cut_ms + 20, gap_ms=1)
-BOOTS = 3   # at most, while aplay's reference does not come out whole
+# At most, while aplay's reference does not come out whole or qemu lost its codec's buffer:
+# on a busy machine (two busy loops on every core) the arm64 guest failed aplay's tune in
+# two boots in a row, then lost the codec's buffer in the third.
+BOOTS = 5
 # The guest's emulated CPU is a slow machine: the joins must hold there all the same, since
 # the device already holds enough at a join to cover a late wake-up. Only a dropout under
 # 1 ms is the stack's.
