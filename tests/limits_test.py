@@ -197,7 +197,7 @@ class StarvedMachine(unittest.TestCase):
                       f"{why}, whole tones at the end {len(heard_tones(capture))}", file=sys.stderr)
                 self.assertEqual((p.returncode, out, err), (0, b"", b""))
                 self.assertLess(wall, WALL_S)
-                if line != verdict and line == b"test failed \n" and line_at >= VERDICT_BOUND_S:
+                if line == b"test failed \n" and line_at >= VERDICT_BOUND_S:
                     # Starved past the line's bound (a machine already busy before this test
                     # made it busier): what had not answered by then counts as refused, as
                     # the man page says, even if it sounds later. Never the other way round.
