@@ -26,6 +26,9 @@ struct Script {
     int errors_after_recover = 0;// delay() then fails with -EIO this many times
     long gone_at = -1;           // after this many frames played, the stream is gone
     long stall_at = -1;          // after this many frames played, it stops playing
+    long dry_unsaid_at = -1;     // after this many frames played, it runs dry without saying
+                                 // so, and plays on only once it holds its buffer less a
+                                 // period, as ALSA's pulse plugin told late of an underrun
     long suspend_at = -1;        // after this many frames played, it is suspended once
     int resume_tries = 0;        // a resume then answers -EAGAIN this many times
     bool instant = false;        // takes everything at once and says it was heard
@@ -103,6 +106,11 @@ public:
             consumed_at_start_ = consumed_;
         }
         queue_.insert(queue_.end(), frames, frames + n);
+        if (waiting_for_fill_ && queue_.size() + device_->script.period >= device_->script.buffer) {
+            waiting_for_fill_ = false;
+            start_ = Clock::now();
+            consumed_at_start_ = consumed_;
+        }
         if (device_->script.instant)
             play(queue_.size());
         return static_cast<long>(n);
@@ -148,6 +156,7 @@ public:
         queue_.clear();  // what it held is lost
         running_ = false;
         xrun_ = false;
+        waiting_for_fill_ = false;
         errors_left_ = device_->script.errors_after_recover;
         return 0;
     }
@@ -160,6 +169,7 @@ public:
         queue_.clear();
         running_ = false;
         xrun_ = false;
+        waiting_for_fill_ = false;
         return 0;
     }
 
@@ -187,7 +197,7 @@ private:
             return -ESTRPIPE;
         if (xrun_)
             return -EPIPE;
-        if (running_ && !device_->script.instant) {
+        if (running_ && !device_->script.instant && !waiting_for_fill_) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
             const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * device_->script.rate / 1000000);
             play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(queue_.size()))));
@@ -218,6 +228,8 @@ private:
             device_->ran_dry = true;
             xrun_ = true;  // as if we had not written in time: what is queued is lost
         }
+        if (s.dry_unsaid_at >= 0 && !device_->ran_dry && now_total >= s.dry_unsaid_at)
+            device_->ran_dry = waiting_for_fill_ = true;
         if (s.gone_at >= 0 && !device_->went && now_total >= s.gone_at)
             device_->gone = device_->went = true;
         if (s.suspend_at >= 0 && !device_->suspended && now_total >= s.suspend_at) {
@@ -232,6 +244,7 @@ private:
     bool running_ = false;
     bool xrun_ = false;
     bool suspended_ = false;
+    bool waiting_for_fill_ = false;
     bool blocked_ = false;
     long writes_ = 0;
     long delays_ = 0;

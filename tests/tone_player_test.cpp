@@ -147,8 +147,30 @@ TEST(TonePlayer, BusyDeviceAsksTheAlertToLetGo)
 TEST(TonePlayer, StallGetsItsGraceOncePerRun)
 {
     const Outcome o = play_tune({.name = "stalls in the first tone", .stall_at = 800});
-    EXPECT_LE(o.took_ms[1], kTune[1].ms + 50);
+    // The calls after the stall together run past their ends by one grace at most (the
+    // first may hand part of it on to the second), and the last is on time.
+    double over = 0;
+    for (std::size_t i = 0; i < std::size(kTune); ++i)
+        over += o.took_ms[i] - kTune[i].ms;
+    EXPECT_LE(over, 500 + 50);
     EXPECT_LE(o.took_ms[2], kTune[2].ms + 50);
+}
+
+TEST(TonePlayer, DeviceThatRanDryUnsaidIsStartedAgain)
+{
+    // A buffer of 500 ms in periods of 100 ms, as the program asks of ALSA. The device stops
+    // in the second tone, holding less than it waits for, so the third tone never makes it
+    // play again. Started again once it has stood still for two periods, it plays what it
+    // held from where it stood, and the rest of the tune, each tone once, late by that wait;
+    // left waiting, the third call gives up on its tone.
+    const Outcome o = play_tune({.name = "runs dry unsaid in the second tone", .period = 1600, .buffer = 8000,
+                                 .dry_unsaid_at = into_second_tone(60)});
+    EXPECT_EQ(o.returned, (std::vector<bool>{1, 1, 1}));
+    for (std::size_t i = 0; i < std::size(kTune); ++i) {
+        EXPECT_GE(o.heard[i], kTune[i].ms - 20) << "tone " << i;
+        EXPECT_LE(o.heard[i], kTune[i].ms + 10) << "tone " << i;
+        EXPECT_LE(o.took_ms[i], kTune[i].ms + 200 + 100) << "tone " << i;
+    }
 }
 
 TEST(TonePlayer, FrequencyTheDeviceCannotCarryPlaysNothing)

@@ -14,6 +14,9 @@ constexpr auto kGoneAfter = 200ms;
 // How much longer than the device had queued the thread may be away before the stream is
 // taken to have run dry.
 constexpr auto kAwayMargin = 200ms;
+// The least time a device that holds sound may play none of it before it counts as run
+// dry: a device's account may move only once a period.
+constexpr auto kStillAtLeast = 100ms;
 
 }  // namespace
 
@@ -27,7 +30,9 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
     // The lead covers a late wake-up at a join, but the device must be able to hold it
     // beside a period of the next tone.
     lead_ = std::max(std::min(buffer_ - period_, frames_in(kMaxLead, progress_.rate)), 2 * renderer.fade_frames() + 1);
-    staged_.assign(buffer_, 0);
+    // Room for a buffer's worth staged, and as much again handed back by a restart.
+    staged_.assign(2 * buffer_, 0);
+    handed_.assign(buffer_, 0);
     progress_.heard = progress_.written = heard_before;
     lose_queued(renderer);
     last_look_ = Clock::now();
@@ -35,7 +40,7 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
 
 void DeviceStream::lose_queued(ToneRenderer& r)
 {
-    staged_len_ = 0;
+    staged_len_ = handed_len_ = 0;
     progress_.written = progress_.heard = r.position();
     progress_.streaming = playing_ = false;
     r.after_gap();
@@ -60,6 +65,41 @@ void DeviceStream::resume_after_gap(ToneRenderer& r)
     fade_in(staged_.data(), fade);
     progress_.written = progress_.heard = r.position() - staged_len_;
     progress_.streaming = playing_ = false;
+    handed_len_ = 0;
+}
+
+// The last frames handed over, as many as the device can hold: a restart hands them over
+// again.
+void DeviceStream::remember(const Sample* frames, std::size_t count)
+{
+    const std::size_t size = handed_.size();
+    if (count >= size) {
+        std::copy(frames + (count - size), frames + count, handed_.begin());
+        handed_len_ = size;
+        return;
+    }
+    const std::size_t keep = std::min(handed_len_, size - count);
+    std::copy(handed_.begin() + (handed_len_ - keep), handed_.begin() + handed_len_, handed_.begin());
+    std::copy(frames, frames + count, handed_.begin() + keep);
+    handed_len_ = keep + count;
+}
+
+bool DeviceStream::standing_still(Clock::time_point now) const
+{
+    const auto bound = std::max<std::chrono::microseconds>(time_of(2 * period_, rate()), kStillAtLeast);
+    return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > bound;
+}
+
+void DeviceStream::restart(ToneRenderer& r)
+{
+    out_->drop();  // an error shows on the next pass
+    // What it held and had not played goes back in front of what was staged, to play from
+    // where it stood, after the silence.
+    const std::size_t held = std::min<std::uint64_t>(progress_.written - progress_.heard, handed_len_);
+    std::copy_backward(staged_.begin(), staged_.begin() + staged_len_, staged_.begin() + staged_len_ + held);
+    std::copy(handed_.begin() + (handed_len_ - held), handed_.begin() + handed_len_, staged_.begin());
+    staged_len_ += held;
+    resume_after_gap(r);
 }
 
 bool DeviceStream::away(Clock::time_point now) const
@@ -99,6 +139,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
                 error = static_cast<int>(taken);
                 taken = 0;
             } else if (taken > 0) {
+                remember(staged_.data(), static_cast<std::size_t>(taken));
                 std::copy(staged_.begin() + taken, staged_.begin() + staged_len_, staged_.begin());
                 staged_len_ -= taken;
                 if (const int e = out_->start(); e < 0)
@@ -124,6 +165,8 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         playing_ = true;
         clock_base_ = progress_.heard;
         clock_start_ = now;
+        moved_ = false;
+        moved_at_ = now;
     }
     if (error) {
         progress_.streaming = false;  // callers do not reckon on while it errs
@@ -154,7 +197,13 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
             ? clock_base_ + frames_in(std::chrono::duration_cast<std::chrono::microseconds>(now - clock_start_), rate())
             : progress_.heard;
     const std::uint64_t by_device = progress_.written - std::min<std::uint64_t>(progress_.written, static_cast<std::uint64_t>(delay));
-    progress_.heard = std::max(progress_.heard, std::min({by_device, by_clock, progress_.written}));
+    const std::uint64_t heard = std::max(progress_.heard, std::min({by_device, by_clock, progress_.written}));
+    if (heard > progress_.heard) {
+        progress_.played += heard - progress_.heard;
+        moved_ = true;
+        moved_at_ = now;
+    }
+    progress_.heard = heard;
     progress_.heard_at = now;
     return Outcome::Playing;
 }

@@ -41,6 +41,13 @@ public:
     // Drops what the device holds and what was staged: what follows comes after silence.
     void discard(ToneRenderer& r);
 
+    // Whether the device has played, holds more, and has played none of it for longer than
+    // two of its periods: it ran dry without saying so.
+    bool standing_still(Clock::time_point now) const;
+    // Starts the device again: what it held and had not played plays again from where it
+    // stood, after a moment's silence.
+    void restart(ToneRenderer& r);
+
     // Whether the last pass met an error that has not yet cleared.
     bool erring() const { return error_since_ != Clock::time_point{}; }
 
@@ -48,6 +55,7 @@ private:
     bool away(Clock::time_point now) const;
     void resume_after_gap(ToneRenderer& r);
     void lose_queued(ToneRenderer& r);
+    void remember(const Sample* frames, std::size_t count);
 
     std::unique_ptr<AudioOutput> out_;
     std::uint64_t period_;
@@ -56,9 +64,13 @@ private:
     Progress progress_;
     std::vector<Sample> staged_;     // rendered but not yet taken by the device
     std::size_t staged_len_ = 0;
+    std::vector<Sample> handed_;     // the last frames handed to the device
+    std::size_t handed_len_ = 0;
     bool playing_ = false;           // the device plays, and its clock runs
     std::uint64_t clock_base_ = 0;   // what had been heard when it started
     Clock::time_point clock_start_{};
+    bool moved_ = false;             // what is heard has moved on since the device started
+    Clock::time_point moved_at_{};
     Clock::time_point error_since_{};
     Clock::time_point last_look_{};
 };

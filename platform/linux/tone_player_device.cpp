@@ -102,11 +102,12 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
     auto& r = d.renderer;
     const Progress& p = d.stream->progress();
     bool changed = false;
-    // Progress is what is heard moving on, or the device taking sound after it had played
-    // all it held: a device idle before a sound (opened ahead of the tune, waiting for a
-    // slow alert) has not stalled.
+    // Progress is the device playing (what a gap or a drop wrote off does not count), or,
+    // before anything sounded on the stream, the device taking sound after it had played
+    // all it held: a device idle before its first sound (opened ahead of the tune, waiting
+    // for a slow alert) has not stalled.
     const bool had_played_all = s.progress.heard >= s.progress.written;
-    if (p.heard > s.progress.heard || (had_played_all && p.written > s.progress.written))
+    if (p.played > s.progress.played || (had_played_all && !d.sounded && p.written > s.progress.written))
         s.last_progress = now;
     s.progress = p;
     if (r.tone_id() != d.last_tone && r.tone_id() != 0) {
@@ -299,6 +300,17 @@ void run_device(EngineState& s)
             continue;
         }
         publish(s, d, now);
+        // A device that holds what a caller waits for and plays none of it ran dry without
+        // saying so: ALSA's pulse plugin, told of an underrun only after more sound came,
+        // leaves its server waiting for most of a buffer before it plays again, which the
+        // end of a tone never gives it while its caller waits. Start it again.
+        if (s.waiting_for > d.stream->progress().heard && d.stream->standing_still(now)) {
+            lock.unlock();
+            d.stream->restart(d.renderer);
+            lock.lock();
+            publish(s, d, Clock::now());
+            continue;
+        }
         take_requests(s, d);
         // At the end, the last sound has just been rendered: its padding follows at once,
         // before the device has played out what it holds.
