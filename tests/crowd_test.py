@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -15,13 +16,14 @@ import soundfile as sf
 
 import skip_main
 from pulse_server import PulseServer, machine_server
-from server_account import (NEEDS_SERVER, alert_theme_env, log_at_info_level, run_name,
-                            streams, tone_streams, turned_away)
+from server_account import (NEEDS_SERVER, VERDICT_BOUND_S, alert_theme_env, log_at_info_level,
+                            run_name, streams, tone_streams, turned_away)
 
 PROGRAM = sys.argv.pop(1)
 KIND = machine_server()
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
 PASSED = b"test passed \n"
+FAILED = b"test failed \n"
 
 # PulseAudio takes at most 64 client connections, and so does pipewire-pulse on a socket
 # (its max-clients); each logs the connections it refuses, which the test counts. Each run
@@ -70,11 +72,18 @@ def run_crowd(count, capture=None):
         started = time.monotonic()
         runs = [subprocess.Popen([name], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in names]
-        results = []
-        for p, name in zip(runs, names):
-            out, err = p.communicate(timeout=WALL_S * 4)
-            results.append({"pid": p.pid, "name": os.path.basename(name), "status": p.returncode,
-                            "out": out, "err": err, "wall": time.monotonic() - started})
+        results = [{"pid": p.pid, "name": os.path.basename(name)} for p, name in zip(runs, names)]
+
+        def follow(p, r):
+            line = p.stdout.readline()
+            r["line_at"] = time.monotonic() - started
+            rest, r["err"] = p.communicate(timeout=WALL_S * 4)
+            r.update(out=line + rest, status=p.returncode, wall=time.monotonic() - started)
+        followers = [threading.Thread(target=follow, args=run) for run in zip(runs, results)]
+        for f in followers:
+            f.start()
+        for f in followers:
+            f.join()
         if recorder:
             server.stop_recording(recorder)
         else:
@@ -138,7 +147,12 @@ class Crowds(unittest.TestCase):
               file=sys.stderr)
         self.assertEqual(refused, 0, "the server had room for all")
         for r in results:
-            self.assertEqual((r["status"], r["out"], r["err"]), (0, PASSED, b""))
+            self.assertEqual((r["status"], r["err"]), (0, b""))
+            # On a busy machine a run may wait past the line's bound for its turn at the
+            # server (24 connections at once overflow its listen queue): what has not answered
+            # by then counts as refused. Before that bound, every run must pass.
+            late = r["out"] == FAILED and r["line_at"] >= VERDICT_BOUND_S
+            self.assertEqual(r["out"], FAILED if late else PASSED, f"the line after {r['line_at']:.3f} s")
             self.assertLess(r["wall"], WALL_S)
             self.assertTrue(r["tones"], f"run {r['pid']} opened no tone stream")
             until = max(s.freed or 0 for s in r["tones"]) - r["first_stream"]
@@ -157,10 +171,12 @@ class Crowds(unittest.TestCase):
             self.assertTrue(len(above), f"{hz} Hz never heard")
             first[hz] = times[above[0]]
         self.assertEqual(sorted(first, key=first.get), [294, 440, 524, 660], first)
-        # In 10 ms steps: sound from the first step that holds any to the last, but where
-        # the server itself falls silent while the runs' streams are still joining.
+        # In 10 ms steps: sound throughout the first run's tune, but where the server itself
+        # falls silent while the runs' streams are still joining. After it the mix may fall
+        # silent between runs that started more than a tune apart on a busy machine.
         sounding = np.flatnonzero(rms > 0.02 * rms.max())
-        quiet = [step - sounding[0] for step in range(sounding[0], sounding[-1] + 1)
+        first_tune = min(sounding[-1] + 1, sounding[0] + round((TUNE_S - SLACK_S) * 100))
+        quiet = [step - sounding[0] for step in range(sounding[0], first_tune)
                  if rms[step] <= 0.02 * rms.max()]
         # For the log of a failure: the levels around the first silence, relative to the
         # loudest (a moment of the server's, or one run's sound cut off).
@@ -179,7 +195,7 @@ class Crowds(unittest.TestCase):
               f"{refused} connections refused", file=sys.stderr)
         for r in results:
             self.assertEqual((r["status"], r["err"]), (0, b""), r["pid"])
-            self.assertIn(r["out"], (PASSED, b"test failed \n"))
+            self.assertIn(r["out"], (PASSED, FAILED))
             self.assertLess(r["wall"], WALL_S)
         silent_passes = [r["pid"] for r in results if r["out"] == PASSED and not r["tones"]]
         self.assertEqual(silent_passes, [], "said 'test passed ' but never opened the tone device")

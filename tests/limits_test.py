@@ -19,7 +19,7 @@ from busy_cores import BusyCores
 from capture_analysis import TUNE, analyse
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
-from server_account import NEEDS_SERVER, open_to_everyone
+from server_account import NEEDS_SERVER, VERDICT_BOUND_S, open_to_everyone
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
@@ -30,8 +30,6 @@ TUNE_HZ = [hz for hz, _ in TUNE]
 # The tune's 2 s and the program's own bounds on a sound system that does not answer (the
 # alert's answer may take 3 s), with room for a slow machine: a run past this is hanging.
 WALL_S = 10
-# The line's bound: what has not answered by then counts as refused.
-VERDICT_BOUND_S = 3
 
 # What can still play under each limit, found by playing the tune with paplay and with
 # sox's play through ALSA's default device (the program's own path) under the same limit:

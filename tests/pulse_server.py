@@ -159,10 +159,15 @@ class PulseServer:
 
     def start(self):
         if self.kind == "pulseaudio":
+            # At the priorities a desktop's PulseAudio takes (real-time for its sinks'
+            # threads, nice -11), where this machine grants them (to root; a plain user
+            # without rtkit runs it at normal priority). Left at normal priority beside busy
+            # work, it fell behind, and every stream of a crowd ran dry at once for up to half
+            # a second, which no desktop's server does.
             self.server = self._daemon(
                 ["pulseaudio", "--daemonize=no", "-n", "--file=" + self.config,
-                 "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                 "--high-priority=no", "--log-target=stderr"])
+                 "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=yes",
+                 "--high-priority=yes", "--log-target=stderr"])
         else:
             self._start_pipewire()
         self._wait(self.kind, lambda: self.pactl("info")[0] == 0)

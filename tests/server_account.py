@@ -36,6 +36,10 @@ _PW_CLIENT = re.compile(r"^ALSA plug-in \[(.*)\]-\d+$")
 # log slowed the server enough to drop whole quanta of 24 runs' mix.
 PW_DEBUG = "3"
 
+# The program's bound on the alert's and the tone device's answers: what has not answered
+# by then counts as refused, and the line says "test failed ".
+VERDICT_BOUND_S = 3
+
 # A test that reads this account, or the server's limits, needs one of the two servers.
 NEEDS_SERVER = (machine_server() in ("pulseaudio", "pipewire"),
                 "needs PulseAudio or pipewire-pulse (scripts/setup --test installs one)")
