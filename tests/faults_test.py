@@ -14,12 +14,15 @@ import skip_main
 from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
+from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
 THREADS_CALLER = sys.argv.pop(1)
 SLOW_OPEN_SHIM = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
+PASSED = b"test passed \n"
+FAILED = b"test failed \n"
 LENGTH_MS = (SLOW if SLOW_BUILD else Tolerances()).length_ms
 # A sanitizer's build is a slow machine: there a run must end within the stated worst case
 # of its waits (6.1 s), and a second for the sanitizer itself.
@@ -229,11 +232,24 @@ class ManyRuns(unittest.TestCase):
         with PulseServer(running=True) as server:
             started = time.monotonic()
             runs = [start(server) for _ in range(16)]
-            results = [finish(p, started) + (p.returncode,) for p in runs]
-        walls = [wall for _, _, wall, _ in results]
-        print(f"sixteen runs: slowest {max(walls):.3f} s", file=sys.stderr)
-        for out, err, wall, status in results:
-            self.assertEqual((status, out, err), (0, b"test passed \n", b""))
+            lines = {}
+
+            def first_line(p):
+                lines[p.pid] = (p.stdout.readline(), time.monotonic() - started)
+            readers = [threading.Thread(target=first_line, args=(p,)) for p in runs]
+            for r in readers:
+                r.start()
+            for r in readers:
+                r.join()
+            results = [finish(p, started, lines[p.pid][0]) + (p.returncode, lines[p.pid][1]) for p in runs]
+        walls = [wall for _, _, wall, _, _ in results]
+        print(f"sixteen runs: slowest {max(walls):.3f} s, "
+              f"the latest line after {max(at for *_, at in results):.3f} s", file=sys.stderr)
+        for out, err, wall, status, line_at in results:
+            # On a busy machine a run may wait past the line's bound for its turn: what has
+            # not answered by then counts as refused, as the man page says.
+            late = out.startswith(FAILED) and line_at >= VERDICT_BOUND_S
+            self.assertEqual((status, out, err), (0, FAILED if late else PASSED, b""), f"the line after {line_at:.3f} s")
             # Sixteen runs of a sanitizer's build make a busy machine of a slow one.
             self.assertLess(wall, SLOW_BUILD_WALL_S if SLOW_BUILD else 5,
                             "bounded: the tune and at most its stall bounds")
