@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -16,8 +15,8 @@ import soundfile as sf
 
 import skip_main
 from pulse_server import PulseServer, machine_server
-from server_account import (NEEDS_SERVER, VERDICT_BOUND_S, alert_theme_env, log_at_info_level,
-                            run_name, streams, tone_streams, turned_away)
+from server_account import (NEEDS_SERVER, VERDICT_BOUND_S, alert_theme_env, first_lines,
+                            log_at_info_level, run_name, streams, tone_streams, turned_away)
 
 PROGRAM = sys.argv.pop(1)
 KIND = machine_server()
@@ -72,18 +71,14 @@ def run_crowd(count, capture=None):
         started = time.monotonic()
         runs = [subprocess.Popen([name], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in names]
-        results = [{"pid": p.pid, "name": os.path.basename(name)} for p, name in zip(runs, names)]
-
-        def follow(p, r):
-            line = p.stdout.readline()
-            r["line_at"] = time.monotonic() - started
-            rest, r["err"] = p.communicate(timeout=WALL_S * 4)
-            r.update(out=line + rest, status=p.returncode, wall=time.monotonic() - started)
-        followers = [threading.Thread(target=follow, args=run) for run in zip(runs, results)]
-        for f in followers:
-            f.start()
-        for f in followers:
-            f.join()
+        lines = first_lines(runs, started)
+        results = []
+        for p, name in zip(runs, names):
+            out, err = p.communicate(timeout=WALL_S * 4)
+            line, line_at = lines[p.pid]
+            results.append({"pid": p.pid, "name": os.path.basename(name), "status": p.returncode,
+                            "out": line + out, "err": err, "line_at": line_at,
+                            "wall": time.monotonic() - started})
         if recorder:
             server.stop_recording(recorder)
         else:

@@ -14,7 +14,7 @@ import skip_main
 from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
-from server_account import VERDICT_BOUND_S
+from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
@@ -232,15 +232,7 @@ class ManyRuns(unittest.TestCase):
         with PulseServer(running=True) as server:
             started = time.monotonic()
             runs = [start(server) for _ in range(16)]
-            lines = {}
-
-            def first_line(p):
-                lines[p.pid] = (p.stdout.readline(), time.monotonic() - started)
-            readers = [threading.Thread(target=first_line, args=(p,)) for p in runs]
-            for r in readers:
-                r.start()
-            for r in readers:
-                r.join()
+            lines = first_lines(runs, started)
             results = [finish(p, started, lines[p.pid][0]) + (p.returncode, lines[p.pid][1]) for p in runs]
         walls = [wall for _, _, wall, _, _ in results]
         print(f"sixteen runs: slowest {max(walls):.3f} s, "

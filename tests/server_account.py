@@ -9,6 +9,8 @@ started from links of their own, see run_name).
 import os
 import re
 import shutil
+import threading
+import time
 
 import numpy as np
 import soundfile as sf
@@ -39,6 +41,21 @@ PW_DEBUG = "3"
 # The program's bound on the alert's and the tone device's answers: what has not answered
 # by then counts as refused, and the line says "test failed ".
 VERDICT_BOUND_S = 3
+
+
+def first_lines(processes, started):
+    """Each process's first line of output and when it came, in seconds from `started`,
+    by process id: read side by side, so that one run's late line does not delay another's."""
+    lines = {}
+
+    def read(p):
+        lines[p.pid] = (p.stdout.readline(), time.monotonic() - started)
+    readers = [threading.Thread(target=read, args=(p,)) for p in processes]
+    for r in readers:
+        r.start()
+    for r in readers:
+        r.join()
+    return lines
 
 # A test that reads this account, or the server's limits, needs one of the two servers.
 NEEDS_SERVER = (machine_server() in ("pulseaudio", "pipewire"),
