@@ -12,6 +12,7 @@ import time
 import unittest
 
 import arm64_sysroot
+import priorities
 import skip_main
 from capture_analysis import analyse, problems, summary
 from pulse_server import PulseServer
@@ -34,7 +35,10 @@ def setUpModule():
 
 def run_program(env):
     start = time.monotonic()
-    p = subprocess.run(PROGRAM, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    # In the emulator, the program stands in for one on an arm64 board, whose CPU is its
+    # own: on a busy machine, emulated behind other work, it would hear what no board does.
+    p = subprocess.run(PROGRAM, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                       preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
     return p, time.monotonic() - start
 
 

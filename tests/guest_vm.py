@@ -33,6 +33,7 @@ import tempfile
 import time
 
 import debian_root
+import priorities
 
 PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libcanberra0",
             "sound-theme-freedesktop"]
@@ -233,16 +234,6 @@ def _own_initramfs(root, out, version):
     shutil.rmtree(tree)
 
 
-def _ahead_of_other_work():
-    """The emulator stands in for a board whose card keeps its own time: on a busy machine
-    (other work on every core), it runs ahead of that work where it may (as root), or the
-    card's output is lost whole buffers at a time and says nothing of the program."""
-    try:
-        os.nice(-10)
-    except OSError:
-        pass
-
-
 class Boot:
     """One boot of the guest with PAYLOAD (a folder with a "run" script) on its second disk.
     card=False boots it with no sound card at all."""
@@ -282,8 +273,11 @@ class Boot:
 
     def run(self, timeout=300):
         started = time.monotonic()
+        # The emulator stands in for a board whose card keeps its own time: on a busy
+        # machine, left behind other work, the card's output is lost whole buffers at a time
+        # and says nothing of the program.
         p = subprocess.run(self.command(), stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=timeout, preexec_fn=_ahead_of_other_work)
+                           timeout=timeout, preexec_fn=priorities.ahead_of_other_work)
         self.seconds = time.monotonic() - started
         for name in ("results", "console"):
             with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:

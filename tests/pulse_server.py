@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+import priorities
+
 RATE = 48000
 RECORD_FRAME_BYTES = 2 * 4  # record(): two channels of 32-bit float
 
@@ -39,9 +41,11 @@ WIREPLUMBER = {
             f"    monitor.{m} = disabled\n"
             for m in ("alsa", "alsa-midi", "bluez", "bluez-midi", "v4l2", "libcamera")) + "  }\n}\n",
 }
-# A private PipeWire runs without real-time priority: asked for low latencies by the
-# recorder and the silent stream, its graph ran at 256 frames and lost whole quanta on a busy
-# machine. It keeps its default quantum of 1024 frames (21 ms) here, whoever asks for less.
+# A private PipeWire takes a desktop's priorities where the machine lets it (as root, see
+# start()); a plain user runs it at normal priority. Asked for low latencies by the
+# recorder and the silent stream, its graph then ran at 256 frames and lost whole quanta on
+# a busy machine. It keeps its default quantum of 1024 frames (21 ms) here, whoever asks for
+# less.
 PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
 
 
@@ -177,6 +181,12 @@ class PulseServer:
                 raise RuntimeError("pactl load-module failed: " + self.log())
             # The sink appears once WirePlumber has seen it.
             self._wait("the null sink", lambda: self.pactl("set-default-sink", "check")[0] == 0)
+            # A desktop's PipeWire and pipewire-pulse run at the priorities rtkit grants
+            # them; left at normal priority beside busy work, the graph lost quanta and the
+            # recordings had gaps that no desktop hears.
+            for p in self.daemons:
+                if p.args[-1] in ("pipewire", "pipewire-pulse"):
+                    priorities.as_rtkit_would(p.pid)
         if self.running:
             self.keep_running()
             self.wait_for_low_latency()
