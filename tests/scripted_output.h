@@ -52,6 +52,12 @@ struct Device {
     int closes = 0;
     int refused = 0;
     long calls = 0;
+    struct Write {
+        std::size_t given_before;  // frames handed over before it
+        std::size_t held;          // frames the device held when it came
+    };
+    std::vector<Write> writes;     // every write that handed over frames
+    std::size_t given = 0;
     bool ran_dry = false;
     bool suspended = false;
     bool gone = false;
@@ -104,6 +110,10 @@ public:
             running_ = true;
             start_ = Clock::now();
             consumed_at_start_ = consumed_;
+        }
+        if (n > 0) {
+            device_->writes.push_back({device_->given, queue_.size()});
+            device_->given += n;
         }
         queue_.insert(queue_.end(), frames, frames + n);
         if (waiting_for_fill_ && queue_.size() + device_->script.period >= device_->script.buffer) {

@@ -173,6 +173,28 @@ TEST(TonePlayer, DeviceThatRanDryUnsaidIsStartedAgain)
     }
 }
 
+TEST(TonePlayer, LongToneOnADeepDeviceGoesOverTwoPeriodsAtATime)
+{
+    // A sound server's geometry (500 ms in periods of 100 ms), where each write is a round
+    // trip to the server: a long tone is handed over two periods at a time, not in slivers
+    // at every look, and the device never holds less than 200 ms of it meanwhile.
+    auto device = std::make_shared<Device>(Script{.name = "deep", .period = 1600, .buffer = 8000});
+    TonePlayer player(ScriptedOutput::opener(device));
+    ASSERT_TRUE(player.play(1000, 1500));
+    ASSERT_TRUE(player.finish());
+    std::lock_guard lock(device->mutex);
+    EXPECT_GE(heard_ms(device->played, 1000), 1480);
+    const std::size_t tone = kRate * 1500 / 1000;
+    std::size_t top_ups = 0;
+    for (const auto& w : device->writes) {
+        if (w.given_before == 0 || w.given_before + 8000 > tone)
+            continue;  // the first, and those once the rest fits the buffer
+        ++top_ups;
+        EXPECT_GE(w.held, kRate * 200 / 1000) << "after " << w.given_before << " frames";
+    }
+    EXPECT_LE(top_ups, 4u) << "of a second's worth after the first buffer";
+}
+
 TEST(TonePlayer, FrequencyTheDeviceCannotCarryPlaysNothing)
 {
     auto device = std::make_shared<Device>(Script{.name = "16 kHz"});

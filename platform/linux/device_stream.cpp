@@ -17,6 +17,8 @@ constexpr auto kAwayMargin = 200ms;
 // The least time a device that holds sound may play none of it before it counts as run
 // dry: a device's account may move only once a period.
 constexpr auto kStillAtLeast = 100ms;
+// The least a deep device holds when a tone is topped up two periods at a time.
+constexpr auto kTopUpFloor = 200ms;
 
 }  // namespace
 
@@ -30,6 +32,8 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
     // The lead covers a late wake-up at a join, but the device must be able to hold it
     // beside a period of the next tone.
     lead_ = std::max(std::min(buffer_ - period_, frames_in(kMaxLead, progress_.rate)), 2 * renderer.fade_frames() + 1);
+    const bool deep = buffer_ >= 2 * period_ + frames_in(kTopUpFloor, progress_.rate);
+    top_up_below_ = deep ? buffer_ - 2 * period_ : buffer_;
     // Room for a buffer's worth staged, and as much again handed back by a restart.
     staged_.assign(2 * buffer_, 0);
     handed_.assign(buffer_, 0);
@@ -127,7 +131,8 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
 
     int error = 0;
     long taken = 0;
-    if (staged_len_ > 0) {
+    const bool topped_up = r.tone_sounding() && !r.holding() && progress_.written - progress_.heard > top_up_below_;
+    if (staged_len_ > 0 && !topped_up) {
         const long room = out_->room();
         if (room < 0) {
             error = static_cast<int>(room);

@@ -27,6 +27,10 @@ public:
     std::uint64_t buffer() const { return buffer_; }
     // How long before its tone's end a call returns, in frames.
     std::uint64_t lead() const { return lead_; }
+    // While a tone sounds, more of it is handed over once the device holds no more than
+    // this: a deep device (a sound server's plugin, where each write is a round trip to the
+    // server) takes it two periods at a time; a shallow one whatever it has room for.
+    std::uint64_t top_up_below() const { return top_up_below_; }
     const Progress& progress() const { return progress_; }
     // Frames rendered that the device has not played yet.
     std::uint64_t unheard(const ToneRenderer& r) const { return r.position() - progress_.heard; }
@@ -61,6 +65,7 @@ private:
     std::uint64_t period_;
     std::uint64_t buffer_;
     std::uint64_t lead_;
+    std::uint64_t top_up_below_;
     Progress progress_;
     std::vector<Sample> staged_;     // rendered but not yet taken by the device
     std::size_t staged_len_ = 0;

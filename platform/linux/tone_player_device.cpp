@@ -43,6 +43,9 @@ constexpr auto kBusyRetry = 20ms;
 constexpr auto kMissingRetry = 250ms;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
+// How long after a deep device has played down to its top-up it tells of the room: a
+// sound server's plugin learns of it from the server.
+constexpr auto kRoomLag = 10ms;
 
 // The device thread's own account, beside what it shares.
 struct Device {
@@ -212,8 +215,13 @@ std::chrono::microseconds nap(const EngineState& s, const Device& d)
     const std::uint64_t ahead = r.position() - heard;
     const std::uint64_t to_hear = st.unheard(r);
     std::uint64_t due = frames_in(kLongestNap, st.rate());
-    if (r.tone_sounding() && !r.holding())
-        due = std::min(due, ahead > st.buffer() - st.period() ? ahead - (st.buffer() - st.period()) : 0);
+    if (r.tone_sounding() && !r.holding()) {
+        const std::uint64_t held = st.progress().written - heard;
+        if (st.top_up_below() < st.buffer())  // a moment after it has made the room
+            due = std::min(due, (held > st.top_up_below() ? held - st.top_up_below() : 0) + frames_in(kRoomLag, st.rate()));
+        else
+            due = std::min(due, ahead > st.buffer() - st.period() ? ahead - (st.buffer() - st.period()) : 0);
+    }
     if (r.holding())
         due = std::min(due, to_hear - std::min(to_hear, frames_in(kHoldFloor, st.rate())));
     if (s.waiting_for > heard + s.lead)
