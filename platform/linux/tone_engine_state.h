@@ -51,6 +51,9 @@ struct EngineState : SharedState {
     std::uint64_t alert_id = 0;            // the latest alert that began to render
     std::uint64_t alert_start = 0;
     Progress::Clock::time_point last_progress{};
+    // While it naps with a stream, when it looks at the device again at the latest (and
+    // at what callers asked); max() while it waits for a request, min() while it looks.
+    Progress::Clock::time_point looks_by = Progress::Clock::time_point::min();
     std::uint64_t opens = 0;               // times the device was opened
     std::uint64_t open_failures = 0;
     int last_open_error = 0;

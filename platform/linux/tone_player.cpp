@@ -113,10 +113,15 @@ bool TonePlayer::wait_for_tone(std::unique_lock<std::mutex>& lock, std::uint64_t
                                    : nominal_end;
         if (now >= give_up)
             break;
-        // The device thread looks at the device again in time to say it, once it knows.
+        // The device thread looks at the device again in time to say it, once it knows:
+        // woken only if it would look too late (each wake-up costs a little on a slow
+        // machine, and it naps for at most a short while).
         if (const std::uint64_t frame = begun ? s.tone_end : 0; frame != s.waiting_for) {
             s.waiting_for = frame;
-            s.changed.notify_all();
+            const std::uint64_t to_hear = frame - std::min(frame, heard + s.lead);
+            const auto due = s.progress.rate ? now + time_of(to_hear, s.progress.rate) : now;
+            if (frame != 0 && s.looks_by > due)
+                s.changed.notify_all();
         }
         auto wake = heard_all ? earliest : give_up;
         if (begun && s.progress.streaming && !heard_all) {

@@ -241,6 +241,19 @@ std::chrono::microseconds nap(const EngineState& s, const Device& d)
     return t;
 }
 
+// Waits for a request, or until `nap` has passed when it is given, saying until when.
+void wait_for_requests(EngineState& s, Lock& lock, std::optional<std::chrono::microseconds> nap)
+{
+    if (nap) {
+        s.looks_by = Clock::now() + *nap;
+        s.changed.wait_for(lock, *nap);
+    } else {
+        s.looks_by = Clock::time_point::max();
+        s.changed.wait(lock);
+    }
+    s.looks_by = Clock::time_point::min();
+}
+
 // Whether the run's end has been played out (or cannot be), so the stream can close.
 bool ended(EngineState& s, Device& d, Clock::time_point now)
 {
@@ -276,11 +289,11 @@ void run_device(EngineState& s)
                 return;
             const bool wanted = d.renderer.sounding() || !s.requests.empty() || s.prepare;
             if (!wanted) {
-                s.changed.wait(lock);
+                wait_for_requests(s, lock, std::nullopt);
                 continue;
             }
             if (!open_stream(s, d, lock))
-                s.changed.wait_for(lock, transient_open_error(s.last_open_error) ? kBusyRetry : kMissingRetry);
+                wait_for_requests(s, lock, transient_open_error(s.last_open_error) ? kBusyRetry : kMissingRetry);
             continue;
         }
 
@@ -345,7 +358,7 @@ void run_device(EngineState& s)
         } else {
             d.idle_since = {};
         }
-        s.changed.wait_for(lock, nap(s, d));
+        wait_for_requests(s, lock, nap(s, d));
     }
 }
 
