@@ -68,14 +68,16 @@ SLOW_GUEST = {"gap_ms": 1}
 # When the emulator is late to take it on a busy host, that much is lost at once, without a
 # gap: a tone comes out that much short, with a step where it went (on two cores, once in
 # six boots: tone 6 957.1 ms, a step of 0.92 in it; aplay's stream lost as much as it
-# stopped). Such a boot says nothing of the program either: boot again.
+# stopped). Such a boot says nothing of the program either: boot again. Late twice in one
+# tone, it loses twice as much (beside 30 busy loops on 15 cores: tone 6 914.4 ms).
 CODEC_BUFFER_MS = 8192 / 4 / guest_vm.RATE * 1000
 
 
 def codec_buffer_lost(result, case):
     # On plain hw:0 the last tone may be cut as much as its stream stops.
     tones = result["tones"][:-1] if case == "plain hw:0" else result["tones"]
-    return any(abs(t["nominal_ms"] - t["length_ms"] - CODEC_BUFFER_MS) <= 1.5 for t in tones)
+    return any(abs(t["nominal_ms"] - t["length_ms"] - n * CODEC_BUFFER_MS) <= 1.5
+               for t in tones for n in (1, 2, 3))
 
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
