@@ -2,6 +2,8 @@
 length, pitch), gaps between them, clicks, and the alert sound beside them."""
 import dataclasses
 import os
+import shutil
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -85,6 +87,18 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
         wrong.append(f"a click ({click:.3f}{where})")
     if alert and result["alert_rms"] <= tol.alert_rms:
         wrong.append(f"alert not heard (rms {result['alert_rms']:.4f} beside the tune)")
+    return wrong
+
+
+def kept_if_wrong(capture, wrong, name):
+    """WRONG, the problems found in CAPTURE. Where SOUNDCHECK_KEEP_RECORDINGS names a folder,
+    a recording with problems is copied there under NAME, so that a rare fault can be
+    listened to and measured after the run; by default nothing is kept."""
+    folder = os.environ.get("SOUNDCHECK_KEEP_RECORDINGS")
+    if wrong and folder:
+        os.makedirs(folder, exist_ok=True)
+        keep = "".join(c if c.isalnum() else "-" for c in name)
+        shutil.copyfile(capture, os.path.join(folder, f"{keep}-{time.strftime('%H%M%S')}.wav"))
     return wrong
 
 

@@ -14,7 +14,7 @@ import unittest
 import arm64_sysroot
 import priorities
 import skip_main
-from capture_analysis import analyse, problems, summary
+from capture_analysis import analyse, kept_if_wrong, problems, summary
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
@@ -67,7 +67,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(p.stdout, b"test passed \n")
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 # The installed theme's own sound is not ours to keep free of clicks.
-                self.assertEqual(problems(result, clicks=clean_alert), [])
+                self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [])
 
 
 class NoServer(unittest.TestCase):

@@ -11,7 +11,7 @@ import unittest
 
 import debian_root
 import skip_main
-from capture_analysis import Tolerances, analyse, problems, summary
+from capture_analysis import Tolerances, analyse, kept_if_wrong, problems, summary
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
@@ -63,7 +63,7 @@ class PipeWire(unittest.TestCase):
 
                     self.assertEqual(p.stdout, b"test passed \n")
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
-                    self.assertEqual(problems(result, TOLERANCES), [])
+                    self.assertEqual(kept_if_wrong(capture, problems(result, TOLERANCES), name), [])
 
 
 if __name__ == "__main__":
