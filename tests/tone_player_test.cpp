@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -75,6 +80,26 @@ Outcome play_tune(const Script& script)
     for (const auto& tone : kTune)
         o.heard.push_back(heard_ms(o.device->played, tone.frequency));
     return o;
+}
+
+// Stops this whole process (SIGSTOP, as job control or a debugger does) `after` from now,
+// for `stopped`, from a child that only sleeps and signals; the child, to wait for.
+pid_t stop_this_process(std::chrono::milliseconds after, std::chrono::milliseconds stopped)
+{
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto sleep = [](std::chrono::milliseconds t) {
+            const timespec ts{static_cast<time_t>(t.count() / 1000), static_cast<long>(t.count() % 1000) * 1000000};
+            nanosleep(&ts, nullptr);
+        };
+        sleep(after);
+        kill(parent, SIGSTOP);
+        sleep(stopped);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+    return child;
 }
 
 // Frames of the tune up to `ms` into its second tone.
@@ -308,4 +333,25 @@ TEST(TonePlayer, DeviceOpenedAheadIsReadyForTheFirstTone)
     std::lock_guard lock(device->mutex);
     EXPECT_EQ(device->opens, 1);
     EXPECT_GE(heard_ms(device->played, 500), 180);
+}
+
+TEST(TonePlayer, ProcessStoppedMidToneLeavesTheTonesAfterItWhole)
+{
+    // Stopped for a second in a tone, on a server's geometry and latency. Nobody watched
+    // the device meanwhile, so that second is no stall of the device's: the short tone
+    // asked for after the resume plays whole, and its call waits for it. Counted as a
+    // stall, the call gave up on it a lead before its end, before the device could show
+    // that it played any of it, and nothing of it was heard.
+    auto device = std::make_shared<Device>(Script{.name = "stopped", .period = 1600, .buffer = 8000, .latency_ms = 100});
+    TonePlayer player(ScriptedOutput::opener(device));
+    const pid_t stopper = stop_this_process(100ms, 1000ms);
+    ASSERT_GT(stopper, 0);
+    player.play(500, 200);  // the stop rightly costs it
+    EXPECT_TRUE(player.play(1000, 125));
+    EXPECT_TRUE(player.play(1500, 300));
+    EXPECT_TRUE(player.finish());
+    waitpid(stopper, nullptr, 0);
+    std::lock_guard lock(device->mutex);
+    EXPECT_GE(heard_ms(device->played, 1000), 125 - 20);
+    EXPECT_GE(heard_ms(device->played, 1500), 300 - 20);
 }

@@ -247,6 +247,10 @@ void wait_for_requests(EngineState& s, Lock& lock, std::optional<std::chrono::mi
     if (nap) {
         s.looks_by = Clock::now() + *nap;
         s.changed.wait_for(lock, *nap);
+        // Kept from looking again in time (the process was stopped, or the machine starved
+        // it): nobody watched the device meanwhile, so that time is not the device's stall.
+        if (const auto late = Clock::now() - s.looks_by; late > Clock::duration::zero())
+            s.last_progress += late;
     } else {
         s.looks_by = Clock::time_point::max();
         s.changed.wait(lock);
