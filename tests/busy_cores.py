@@ -50,10 +50,15 @@ class TimeWithheld:
                     pass
             self.done.wait(0.02)
 
-    def seconds(self):
-        """Stops reading; the longest run delay of any one thread, in seconds. Threads wait
-        side by side, so their sum would count the same late moment more than once; the
-        run was late by at least this much."""
+    def so_far(self):
+        """The run delays read until now, to count from (see seconds)."""
+        return dict(self.delays)
+
+    def seconds(self, since=None):
+        """Stops reading; the longest run delay of any one thread since SINCE (so_far's),
+        or since it started, in seconds. Threads wait side by side, so their sum would
+        count the same late moment more than once; the run was late by at least this."""
         self.done.set()
         self.reader.join()
-        return max(self.delays.values(), default=0) / 1e9
+        since = since or {}
+        return max((v - since.get(tid, 0) for tid, v in self.delays.items()), default=0) / 1e9

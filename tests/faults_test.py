@@ -11,6 +11,7 @@ import time
 import unittest
 
 import skip_main
+from busy_cores import TimeWithheld
 from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
@@ -109,20 +110,25 @@ class SlowToOpen(unittest.TestCase):
                 started = time.monotonic()
                 p = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                withheld = TimeWithheld(p.pid)
                 line, line_at = into_the_tune(p, 0)
+                at_line = withheld.so_far()
                 out, err, wall = finish(p, started, line)
                 after_line = wall - (line_at - started)
+                # The bounds are on the program's own waits, not on the time a busy machine
+                # kept it from running.
+                waited_for_cpu = withheld.seconds(at_line if SLOW_BUILD else None)
                 time.sleep(1.0)  # anything left behind would sound now
                 server.stop_recording(recorder)
-                print(f"open delayed {delay} s: wall {wall:.3f} s, {after_line:.3f} s of it after the line",
-                      file=sys.stderr)
+                print(f"open delayed {delay} s: wall {wall:.3f} s, {after_line:.3f} s of it after the line, "
+                      f"its longest wait for a CPU {waited_for_cpu:.3f} s", file=sys.stderr)
                 self.assertEqual((p.returncode, out, err), (0, verdict, b""))
                 if SLOW_BUILD:
                     # A sanitizer's build on a busy machine may be slow to come to its first
                     # call: the waits from the line on are what must keep their bound.
-                    self.assertLess(after_line, SLOW_BUILD_AFTER_LINE_S)
+                    self.assertLess(after_line - waited_for_cpu, SLOW_BUILD_AFTER_LINE_S)
                 else:
-                    self.assertLess(wall, longest)
+                    self.assertLess(wall - waited_for_cpu, longest)
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)
