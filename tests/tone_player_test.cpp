@@ -344,9 +344,10 @@ TEST(TonePlayer, ProcessStoppedMidToneLeavesTheTonesAfterItWhole)
     // that it played any of it, and nothing of it was heard.
     auto device = std::make_shared<Device>(Script{.name = "stopped", .period = 1600, .buffer = 8000, .latency_ms = 100});
     TonePlayer player(ScriptedOutput::opener(device));
-    const pid_t stopper = stop_this_process(100ms, 1000ms);
+    // Well before the first call returns (a lead before its end), on a busy machine too.
+    const pid_t stopper = stop_this_process(150ms, 1000ms);
     ASSERT_GT(stopper, 0);
-    player.play(500, 200);  // the stop rightly costs it
+    player.play(500, 400);  // the stop rightly costs it
     EXPECT_TRUE(player.play(1000, 125));
     EXPECT_TRUE(player.play(1500, 300));
     EXPECT_TRUE(player.finish());

@@ -54,9 +54,11 @@ public:
 
     // Whether the last pass met an error that has not yet cleared.
     bool erring() const { return error_since_ != Clock::time_point{}; }
+    // Whether the thread last looked longer ago than the device had sound to play (the
+    // process was stopped, or starved): the device ran dry unwatched.
+    bool away(Clock::time_point now) const;
 
 private:
-    bool away(Clock::time_point now) const;
     void resume_after_gap(ToneRenderer& r);
     void lose_queued(ToneRenderer& r);
     void remember(const Sample* frames, std::size_t count);

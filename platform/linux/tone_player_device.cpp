@@ -314,6 +314,10 @@ void run_device(EngineState& s)
         const std::uint64_t fill = fill_target(d);
         const std::uint64_t silence_until = silence_target(s, d);
         const bool drop_held = std::exchange(d.drop_held, false);
+        // Back after longer than the device had to play, from wherever the thread was
+        // stopped: nobody watched the device meanwhile.
+        if (d.stream->away(Clock::now()))
+            s.last_progress = Clock::now();
         lock.unlock();
         if (drop_held)
             d.stream->discard(d.renderer);
