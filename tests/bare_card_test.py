@@ -73,11 +73,31 @@ SLOW_GUEST = {"gap_ms": 1}
 CODEC_BUFFER_MS = 8192 / 4 / guest_vm.RATE * 1000
 
 
+# Late by other amounts, the emulator loses less or more than that, still without a gap:
+# the tune comes out shorter than its time, by what its tones lack (beside 30 busy loops
+# on 15 cores, the arm64 guest: tones 4, 5 and 6 short by 18, 25 and 55 ms, the tune 99 ms
+# short, with a step; aplay's stream in the boot before it lost 11.6 ms of its first tone).
+# The program cannot do that: a tone it cuts or plays late leaves the next one its time,
+# so what it loses shows as a gap. More than this lost so is the emulator's.
+TIME_LOST_MS = 5
+
+
 def codec_buffer_lost(result, case):
     # On plain hw:0 the last tone may be cut as much as its stream stops.
     tones = result["tones"][:-1] if case == "plain hw:0" else result["tones"]
     return any(abs(t["nominal_ms"] - t["length_ms"] - n * CODEC_BUFFER_MS) <= 1.5
-               for t in tones for n in (1, 2, 3))
+               for t in tones for n in (1, 2, 3)) or time_lost_ms(tones, result) > TIME_LOST_MS
+
+
+def time_lost_ms(tones, result):
+    """How much shorter TONES came out, from the second one's start to the end, than their
+    time, when no gap in the recording accounts for it: time the emulator dropped, not the
+    program. (The stack may start the first tone a little in.)"""
+    tones = tones[1:]
+    if not tones or any(ms > SLOW_GUEST["gap_ms"] for _, ms in result["gaps"]):
+        return 0.0
+    span = (tones[-1]["onset_s"] - tones[0]["onset_s"]) * 1000 + tones[-1]["length_ms"]
+    return sum(t["nominal_ms"] for t in tones) - span
 
 
 HW_ASOUNDRC = "pcm.!default { type hw card 0 }\nctl.!default { type hw card 0 }\n"
@@ -202,7 +222,7 @@ class BareCard(unittest.TestCase):
             if boot == BOOTS - 1 or not (wrong or lost):
                 break
             why = f"did not carry aplay's tune ({'; '.join(wrong)})" if wrong else \
-                f"lost its codec's buffer in {', '.join(lost)}"
+                f"lost its codec's buffer, or time without a gap, in {', '.join(lost)}"
             print(f"the guest {why}: booting again", file=sys.stderr)
             cls.boot.close()
 
