@@ -82,8 +82,9 @@ CODEC_BUFFER_MS = 8192 / 4 / guest_vm.RATE * 1000
 TIME_LOST_MS = 5
 
 
-def codec_buffer_lost(result, case):
-    # On plain hw:0 the last tone may be cut as much as its stream stops.
+def emulator_lost_sound(result, case):
+    """Whether qemu dropped sound in this case: its codec's buffer, or other time without
+    a gap. On plain hw:0 the last tone may be cut as much as its stream stops."""
     tones = result["tones"][:-1] if case == "plain hw:0" else result["tones"]
     return any(abs(t["nominal_ms"] - t["length_ms"] - n * CODEC_BUFFER_MS) <= 1.5
                for t in tones for n in (1, 2, 3)) or time_lost_ms(tones, result) > TIME_LOST_MS
@@ -218,7 +219,7 @@ class BareCard(unittest.TestCase):
             # boot again.
             results = [analyse(p) for p in cls.parts]
             wrong = results and problems(results[0], REFERENCE, clicks=False, alert=False)
-            lost = [PARTS[i] for i, r in enumerate(results[:len(PARTS)]) if i and codec_buffer_lost(r, PARTS[i])]
+            lost = [PARTS[i] for i, r in enumerate(results[:len(PARTS)]) if i and emulator_lost_sound(r, PARTS[i])]
             if boot == BOOTS - 1 or not (wrong or lost):
                 break
             why = f"did not carry aplay's tune ({'; '.join(wrong)})" if wrong else \
