@@ -17,7 +17,7 @@ import soundfile as sf
 
 import guest_vm
 import skip_main
-from capture_analysis import TUNE, Tolerances, analyse, problems, summary
+from capture_analysis import TUNE, Tolerances, analyse, kept_if_wrong, problems, summary
 from sound_theme import theme_env
 
 # usage: bare_card_test.py [--arch arm64] PROGRAM   (the guest's architecture: amd64 unless
@@ -248,6 +248,12 @@ class BareCard(unittest.TestCase):
         print(f"{name}: {summary(result)}", file=sys.stderr)
         return result
 
+    def wrong_in(self, name, tolerances):
+        """What the case's recording shows wrong; a recording with something wrong is kept
+        where SOUNDCHECK_KEEP_RECORDINGS asks."""
+        wrong = problems(self.recording(name), tolerances)
+        return kept_if_wrong(self.parts[PARTS.index(name)], wrong, f"{ARCH} guest {name}")
+
     def test_reference_player_on_dmix(self):
         """The stack itself: aplay playing the tune rendered here comes out whole. When it
         does not, the guest cannot carry a tune, whatever the program does."""
@@ -261,7 +267,7 @@ class BareCard(unittest.TestCase):
     def test_dmix_default(self):
         out, _ = self.run_of("dmix default")
         self.assertEqual(out, b"test passed \n")
-        self.assertEqual(problems(self.recording("dmix default"), dataclasses.replace(DMIX, **SLOW_GUEST)), [])
+        self.assertEqual(self.wrong_in("dmix default", dataclasses.replace(DMIX, **SLOW_GUEST)), [])
 
     def test_card_busy_with_another_program(self):
         out, _ = self.run_of("card busy")
@@ -274,7 +280,7 @@ class BareCard(unittest.TestCase):
     def test_plain_hw_device(self):
         out, _ = self.run_of("plain hw:0")
         self.assertEqual(out, b"test passed \n")
-        self.assertEqual(problems(self.recording("plain hw:0"), dataclasses.replace(PLAIN_HW, **SLOW_GUEST)), [])
+        self.assertEqual(self.wrong_in("plain hw:0", dataclasses.replace(PLAIN_HW, **SLOW_GUEST)), [])
 
 
 if __name__ == "__main__":

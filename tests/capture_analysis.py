@@ -194,8 +194,7 @@ def analyse(path, tune=TUNE):
         else:
             end = n + 1
         inner = slice(first + start + rate // 200, first + end - rate // 200)
-        t = np.arange(inner.start, inner.stop) / rate
-        slope = np.polyfit(t, phase[inner], 1)[0] if inner.stop - inner.start > rate // 100 else 0.0
+        slope = _pitch_slope(phase, inner, [(first + a, first + b) for a, b in inside], rate)
         found.append({"nominal_hz": freq, "nominal_ms": ms, "onset_s": (first + start) / rate,
                       "length_ms": (end - start) * 1000 / rate, "hz": slope / (2 * np.pi)})
         pos = end
@@ -233,6 +232,28 @@ def analyse(path, tune=TUNE):
     result["steps"] = [(i / 1000, float(v)) for i in np.flatnonzero(peaks >= 0.005) for v in [peaks[i]]]
     result["alert_end_s"] = _alert_end(x, rate)
     return result
+
+
+def _pitch_slope(phase, inner, gaps, rate):
+    """The phase's slope over INNER, in radians a second. A dropout shifts the phase of all
+    that follows it, which a single straight line would read as a pitch error: each stretch
+    between dropouts keeps its own phase, and the dropouts (judged as gaps) and a
+    millisecond either side of them are left out."""
+    if inner.stop - inner.start <= rate // 100:
+        return 0.0
+    margin = rate // 1000
+    index = np.arange(inner.start, inner.stop)
+    keep = np.ones(len(index), bool)
+    stretch = np.zeros(len(index), int)
+    for a, b in gaps:
+        if b + margin <= inner.start or a - margin >= inner.stop:
+            continue
+        keep &= (index < a - margin) | (index >= b + margin)
+        stretch += index >= b + margin
+    t = index[keep] / rate
+    stretches = np.unique(stretch[keep])
+    basis = np.column_stack([t - t.mean()] + [stretch[keep] == k for k in stretches]).astype(float)
+    return float(np.linalg.lstsq(basis, phase[index[keep]], rcond=None)[0][0])
 
 
 def _alert_end(x, rate):
