@@ -27,8 +27,10 @@ constexpr auto kIdleLead = 20ms;
 constexpr auto kAlertLead = 60ms;
 // Silence after the last sound: some servers cut a stream's last milliseconds
 // (pipewire-pulse about 5.5 ms). The stream closes once no more than that is left of the
-// padding, without waiting for the rest or running dry.
-constexpr auto kEndPad = 10ms;
+// padding, without waiting for the rest or running dry; the 2 ms heard before then are
+// the margin on the device's account of what it has played (every stack measured kept
+// the tune whole with none), and each of them is a millisecond more the run takes.
+constexpr auto kEndPad = 8ms;
 constexpr auto kEndCut = 6ms;
 // A device left with nothing to play for this long after a sound is closed; the next
 // sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
