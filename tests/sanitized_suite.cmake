@@ -16,7 +16,8 @@ set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
 # The Windows build has no sanitizers, the plain-user run repeats end_to_end, the package
 # and the Debian roots test programs built without them, and the crowd and the resource
 # limits measure the real build's use of the machine (a sanitizer's own use of memory and
-# time would swamp it: AddressSanitizer does not even start under an address-space limit).
+# time would swamp it: AddressSanitizer does not even start under an address-space limit),
+# and the recording analysis runs no build at all (it is tested as it judges the plain one).
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} --output-on-failure
-                  -E "^(windows_x86|end_to_end_unprivileged|crowd|limits)$" -LE "^(package|stacks)$"
+                  -E "^(windows_x86|end_to_end_unprivileged|crowd|limits|capture_analysis)$" -LE "^(package|stacks)$"
                 COMMAND_ERROR_IS_FATAL ANY)
