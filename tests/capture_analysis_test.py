@@ -17,9 +17,9 @@ IN_TONE_2_S = 0.2 + 0.125 + 0.1
 
 def tune(hz=None, skip_ms=0.0, silence_ms=0.0):
     """The tune at half scale between 200 ms of silence, its tones joined in phase and its
-    ends faded over 2 ms, as the program plays it; HZ
-    replaces the second tone's pitch; SKIP_MS of it is left out, or SILENCE_MS of silence
-    put in, 100 ms into that tone (as a stack that drops or stalls for a moment)."""
+    ends faded over 2 ms, as the program plays it. HZ replaces the second tone's pitch;
+    SKIP_MS of it is left out, or SILENCE_MS of silence put in, 100 ms into that tone (as a
+    stack that drops or stalls for a moment)."""
     parts, phase = [np.zeros(RATE // 5)], 0.0
     for i, (f, ms) in enumerate(TUNE):
         f = hz if i == 1 and hz else f
