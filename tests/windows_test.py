@@ -1,5 +1,7 @@
 """The Windows build: cross-compiled with the windows-x86 preset, checked as a file, and
-run under Wine, whose call trace shows what the program asks of USER32 and KERNEL32."""
+run under Wine, whose call trace shows what the program asks of USER32 and KERNEL32. Wine
+runs in a home of its own (its prefix, and the menus and .desktop files it writes into a
+home's .config and .local), removed afterwards: nothing is left in the user's."""
 import glob
 import os
 import re
@@ -16,15 +18,17 @@ SOURCE = sys.argv.pop(1)
 BUILD = os.path.join(SOURCE, "build-windows-x86")
 EXE = os.path.join(BUILD, "soundcheck.exe")
 TUNE = [(294, 125), (440, 250), (524, 250), (660, 250), (415, 125), (440, 1000)]
-PREFIX = None
+HOME = PREFIX = None
 
 
 def setUpModule():
-    global PREFIX
+    global HOME, PREFIX
     for step in (["cmake", "--preset", "windows-x86"], ["cmake", "--build", BUILD]):
         subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
     # A new Wine prefix takes seconds to make: one for the whole file.
-    PREFIX = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    HOME = tempfile.mkdtemp(prefix="soundcheck-wine-")
+    PREFIX = os.path.join(HOME, ".wine")
+    os.mkdir(PREFIX, 0o700)
     unittest.addModuleCleanup(remove_wine)
     subprocess.run(["wineboot", "-i"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
@@ -32,9 +36,9 @@ def setUpModule():
 
 
 def remove_wine():
-    """Ends this prefix's wineserver (others may run Wine too) and removes the prefix and
-    the server's socket folder, which Wine keeps in the temporary folder under the prefix's
-    device and inode: /tmp/.wine-UID/server-DEV-INO (Wine 8), or
+    """Ends this prefix's wineserver (others may run Wine too) and removes Wine's home, with
+    the prefix in it, and the server's socket folder, which Wine keeps in the temporary
+    folder under the prefix's device and inode: /tmp/.wine-UID/server-DEV-INO (Wine 8), or
     /tmp/wine-XXXXXX/server-DEV-INO with a folder of its own per server (Wine 10, which
     crashes with TMPDIR set at all, so it cannot be pointed elsewhere)."""
     info = os.stat(PREFIX)
@@ -48,13 +52,17 @@ def remove_wine():
                 os.rmdir(folder)
             except OSError:
                 pass    # another server's folder too
-    shutil.rmtree(PREFIX, ignore_errors=True)
+    shutil.rmtree(HOME, ignore_errors=True)
 
 
 def wine_env(debug="-all"):
-    # No Mono or Gecko install prompts; nothing of Wine's own on stderr unless asked.
-    return dict(os.environ, WINEPREFIX=PREFIX or "", WINEDEBUG=debug,
-                WINEDLLOVERRIDES="mscoree,mshtml=")
+    # No Mono or Gecko install prompts; nothing of Wine's own on stderr unless asked. Its
+    # home, and the XDG folders a user may have pointed elsewhere, are Wine's own.
+    home = HOME or ""
+    return dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                XDG_CACHE_HOME=os.path.join(home, ".cache"), WINEPREFIX=PREFIX or "",
+                WINEDEBUG=debug, WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
 def wine(args=(), debug="-all", stdout=subprocess.PIPE):
