@@ -90,6 +90,81 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
     return wrong
 
 
+def placed(result, tune=TUNE):
+    """Where each stretch of sound in a recording sits in the tune: a list of (index of its
+    tone in the tune, start s, end s, what it shows), one for each of result["stretches"].
+    A stretch at the pitch of the one before it (a gap between them) is the same tone's; a
+    pitch that is not the next tone's is an earlier tone's heard again (the nearest before
+    it: the tune holds 440 Hz twice), else a later one's with the tones between missing."""
+    found, at = [], -1
+    for s in result.get("stretches", []):
+        if found and s["hz"] == tune[at][0]:
+            found.append((at, s["start_s"], s["end_s"], "same tone"))
+            continue
+        earlier = [i for i in range(at + 1) if tune[i][0] == s["hz"]]
+        later = [i for i in range(at + 1, len(tune)) if tune[i][0] == s["hz"]]
+        if later and later[0] == at + 1:
+            shows = "next"
+        elif earlier:
+            shows = f"heard again after tone {at + 1}"
+        else:
+            shows = f"tones {at + 2} to {later[0]} missing before it" if later[0] > at + 2 \
+                else f"tone {at + 2} missing before it"
+        at = later[0] if shows == "next" or not earlier else earlier[-1]
+        found.append((at, s["start_s"], s["end_s"], shows))
+    return found
+
+
+def _tone(i, tune):
+    return f"tone {i + 1} ({tune[i][0]} Hz)"
+
+
+def played_twice(result, tolerances=None, tune=TUNE):
+    """What of the tune a recording shows played more than once, as readable lines (none:
+    nothing): a tone heard again after a later one, and a tone that sounded for longer than
+    it lasts (a stretch of it played twice, in place or after a gap)."""
+    tol = tolerances or Tolerances()
+    if not result["tones"]:
+        return []
+    onset, wrong, sounded = result["onset_s"], [], [0.0] * len(tune)
+    for i, start, end, shows in placed(result, tune):
+        sounded[i] += end - start
+        if shows.startswith("heard again"):
+            wrong.append(f"{_tone(i, tune)} {shows}, {start - onset:.3f} s into the tune")
+    for i, s in enumerate(sounded):
+        extra = s * 1000 - tune[i][1]
+        if extra > tol.length_ms:
+            wrong.append(f"{_tone(i, tune)} sounded for {s * 1000:.1f} ms, {extra:.1f} ms more "
+                         "than it lasts: a stretch of it played twice")
+    return wrong
+
+
+def gaps_placed(result, tolerances=None, tune=TUNE):
+    """Every gap in a recording's tune longer than the tolerances allow, placed in the tune,
+    as readable lines: in a tone (with how much of it had sounded), or between two."""
+    tol = tolerances or Tolerances()
+    if not result["tones"]:
+        return []
+    stretches, lines = placed(result, tune), []
+    for t, ms in result["gaps"]:
+        if ms <= tol.gap_ms:
+            continue
+        before = [s for s in stretches if s[2] <= t + 0.002]
+        after = [s for s in stretches if s[1] >= t + ms / 1000 - 0.002]
+        where = f"{t - result['onset_s']:.3f} s into the tune"
+        if before and after and before[-1][0] == after[0][0]:
+            i = before[-1][0]
+            heard = sum(s[2] - s[1] for s in before if s[0] == i) * 1000
+            lines.append(f"a gap of {ms:.1f} ms in {_tone(i, tune)}, {heard:.0f} ms of it heard "
+                         f"before ({where})")
+        elif before and after:
+            lines.append(f"a gap of {ms:.1f} ms between {_tone(before[-1][0], tune)} and "
+                         f"{_tone(after[0][0], tune)} ({where})")
+        else:
+            lines.append(f"a gap of {ms:.1f} ms ({where})")
+    return lines
+
+
 def kept_if_wrong(capture, wrong, name):
     """WRONG, the problems found in CAPTURE. Where SOUNDCHECK_KEEP_RECORDINGS names a folder,
     a recording with problems is copied there under NAME, so that a rare fault can be
@@ -172,6 +247,14 @@ def analyse(path, tune=TUNE):
     result["largest_gap_ms"] = max((b - a for a, b in inside), default=0) * 1000 / rate
     result["largest_gap_s"] = (first + max(inside, key=lambda g: g[1] - g[0])[0]) / rate if inside else None
     result["gaps"] = [((first + a) / rate, (b - a) * 1000 / rate) for a, b in inside]
+    # What sounded, in order: each stretch held at one of the tune's pitches for 2 ms or
+    # more (shorter ones are the pitch passing others at a join), which a gap ends. Where a
+    # stretch sits in the tune, and whether one was played twice, is for placed().
+    pitch = np.where(envelope[first:last - 1] >= 0.5 * level, labels_all[first:last - 1], 0)
+    edges = np.flatnonzero(np.diff(pitch)) + 1
+    bounds = zip(np.concatenate(([0], edges)), np.concatenate((edges, [len(pitch)])))
+    result["stretches"] = [{"hz": int(pitch[a]), "start_s": (first + a) / rate, "end_s": (first + b) / rate}
+                           for a, b in bounds if pitch[a] and b - a >= stable]
 
     # Walk the tune in order: each tone runs until the label turns to the next one.
     found = []

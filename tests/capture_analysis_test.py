@@ -1,5 +1,6 @@
 """The recording analysis itself, on tunes made here: a dropout is judged as a gap, not read
-as a pitch error too, and a tone at the wrong pitch is still found wrong."""
+as a pitch error too, and a tone at the wrong pitch is still found wrong; a stretch played
+twice is found, and each gap is placed in the tune."""
 import os
 import tempfile
 import unittest
@@ -8,18 +9,20 @@ import numpy as np
 import soundfile as sf
 
 import skip_main
-from capture_analysis import TUNE, Tolerances, analyse, problems
+from capture_analysis import TUNE, Tolerances, analyse, gaps_placed, played_twice, problems
 
 RATE = 48000
 # 100 ms into the second tone.
 IN_TONE_2_S = 0.2 + 0.125 + 0.1
 
 
-def tune(hz=None, skip_ms=0.0, silence_ms=0.0):
+def tune(hz=None, skip_ms=0.0, silence_ms=0.0, replay_ms=0.0, at_s=IN_TONE_2_S):
     """The tune at half scale between 200 ms of silence, its tones joined in phase and its
     ends faded over 2 ms, as the program plays it. HZ replaces the second tone's pitch;
     SKIP_MS of it is left out, or SILENCE_MS of silence put in, 100 ms into that tone (as a
-    stack that drops or stalls for a moment)."""
+    stack that drops or stalls for a moment), or AT_S into the recording; after the silence,
+    the REPLAY_MS before that moment is played again (as an engine that writes again what
+    the device still held)."""
     parts, phase = [np.zeros(RATE // 5)], 0.0
     for i, (f, ms) in enumerate(TUNE):
         f = hz if i == 1 and hz else f
@@ -31,8 +34,9 @@ def tune(hz=None, skip_ms=0.0, silence_ms=0.0):
     parts[-1][-len(fade):] *= fade[::-1]
     parts.append(np.zeros(RATE // 5))
     x = np.concatenate(parts)
-    at = int(IN_TONE_2_S * RATE)
-    return np.concatenate([x[:at], np.zeros(int(silence_ms * RATE / 1000)), x[at + int(skip_ms * RATE / 1000):]])
+    at = int(at_s * RATE)
+    return np.concatenate([x[:at], np.zeros(int(silence_ms * RATE / 1000)),
+                           x[at - int(replay_ms * RATE / 1000):at], x[at + int(skip_ms * RATE / 1000):]])
 
 
 class Analysis(unittest.TestCase):
@@ -59,6 +63,31 @@ class Analysis(unittest.TestCase):
                     for line, start in zip(found, wrong):
                         self.assertTrue(line.startswith(start), found)
 
+    def test_what_played_twice_and_where_gaps_are(self):
+        # name, the recording, a part of each line that played_twice finds, a part of each
+        # line that gaps_placed finds (the lengths lose a millisecond or two at each edge)
+        cases = [
+            ("whole", tune(), [], []),
+            ("tone 6 split by 100 ms", tune(silence_ms=100, at_s=0.2 + 1.0 + 0.4), [],
+             ["100.0 ms in tone 6 (440 Hz), 39"]),
+            ("50 ms of tone 2 again after a gap", tune(silence_ms=20, replay_ms=50),
+             ["tone 2 (440 Hz) sounded for 29"], ["ms in tone 2 (440 Hz), 9"]),
+            ("tone 2's first 100 ms and the end of tone 1 again, in place", tune(replay_ms=150),
+             ["tone 1 (294 Hz) heard again after tone 2", "tone 1 (294 Hz) sounded for 17",
+              "tone 2 (440 Hz) sounded for 34"], []),
+            ("a gap before tone 3", tune(silence_ms=80, at_s=0.2 + 0.375), [],
+             ["between tone 2 (440 Hz) and tone 3 (524 Hz)"]),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "tune.wav")
+            for name, x, twice, gaps in cases:
+                with self.subTest(name):
+                    sf.write(path, x, RATE)
+                    result = analyse(path)
+                    for found, wanted in ((played_twice(result), twice), (gaps_placed(result), gaps)):
+                        self.assertEqual(len(found), len(wanted), found)
+                        for line, part in zip(found, wanted):
+                            self.assertIn(part, line)
 
 if __name__ == "__main__":
     skip_main.main()
