@@ -19,6 +19,7 @@ import priorities
 
 RATE = 48000
 RECORD_FRAME_BYTES = 2 * 4  # record(): two channels of 32-bit float
+PIPE_FRAME_BYTES = 2 * 2    # a pipe sink's FIFO: two channels of 16-bit samples (s16le)
 
 # ALSA's default device in the private HOME: through the PulseAudio protocol, straight to
 # PipeWire, or None for no .asoundrc (the machine's own ALSA configuration decides).
@@ -63,17 +64,23 @@ def machine_server():
 
 class PulseServer:
     def __init__(self, running=False, rewinds=False, kind=None, alsa="pulse", chroot=None,
-                 user=None):
+                 user=None, pipe=None):
         """running=True keeps the sink awake at a low latency with a silent stream.
         rewinds=False keeps PulseAudio's null sink from rewinding: a rewind makes the
         monitor lose the first milliseconds of a new stream. With rewinds, the sink runs at
         its default latencies, two seconds when idle. kind: "pulseaudio" or "pipewire"
-        (default: machine_server()). alsa: a key of ASOUNDRC."""
+        (default: machine_server()). alsa: a key of ASOUNDRC. pipe: the path of a FIFO that
+        the sink writes into instead (PulseAudio's module-pipe-sink, PIPE_FRAME_BYTES a
+        frame at RATE): whoever reads it is the sound card, its capacity the card's buffer,
+        and the sink, which cannot rewind what it wrote, keeps it as full as it can
+        while it runs."""
         self.running = running
         self.kind = kind or machine_server()
         if self.kind not in ("pulseaudio", "pipewire"):
             raise RuntimeError("no sound server: install pulseaudio or pipewire-pulse "
                                "(scripts/setup --test)")
+        if pipe and self.kind != "pulseaudio":
+            raise RuntimeError("a pipe sink is PulseAudio's here")
         self.chroot, self.user = chroot, user
         self.dir = tempfile.mkdtemp(prefix="soundcheck-pulse-",
                                     dir=chroot.path("/tmp") if chroot else None)
@@ -86,10 +93,12 @@ class PulseServer:
             with open(self.host(os.path.join(self.home, ".asoundrc")), "w") as f:
                 f.write(ASOUNDRC[alsa])
         self.config = self.inside(os.path.join(self.dir, "server.pa"))
+        sink = (f"module-pipe-sink sink_name=check file={pipe} format=s16le rate={RATE} channels=2"
+                if pipe else f"module-null-sink sink_name=check rate={RATE} channels=2"
+                             f"{'' if rewinds else ' norewinds=1'}")
         with open(self.host(self.config), "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1\n"
-                    f"load-module module-null-sink sink_name=check rate={RATE} channels=2"
-                    f"{'' if rewinds else ' norewinds=1'}\n"
+                    f"load-module {sink}\n"
                     "set-default-sink check\n")
         configs = [("wireplumber/" + os.path.dirname(k), os.path.basename(k), v)
                    for k, v in WIREPLUMBER.items()] + \

@@ -1,0 +1,189 @@
+"""A deep sound output for tests, and the judgement of a run on one. Bluetooth headsets,
+large PipeWire quanta, HDMI receivers and network sinks hold 150 ms to 2 s between a
+program's write and the ear: a program must still play its tune whole, once, and end as
+its last sound is heard, not when the server has taken it.
+
+FifoCard is such an output for PulseAudio's pipe sink (PulseServer(pipe=...)): a FIFO of a
+set capacity, read at RATE by the clock as a sound card plays its buffer, each frame heard
+as it is read out. Heard is what an output played, with the time each frame was heard;
+judge() measures it as end_to_end measures a recording, and the run's end against it."""
+import array
+import fcntl
+import os
+import termios
+import threading
+import time
+
+import numpy as np
+import soundfile as sf
+
+import priorities
+from capture_analysis import (Tolerances, analyse, gaps_placed, kept_if_wrong, played_twice,
+                              problems, summary)
+from capture_analysis_test import tune
+from pulse_server import PIPE_FRAME_BYTES, RATE
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+PIPE_MAX_SIZE = "/proc/sys/fs/pipe-max-size"
+# A run ends once its last sound is heard, and soon after: the program's stream closes a
+# few milliseconds after its last sound, and the process has to end.
+END_WITHIN_S = 0.060
+
+
+class Heard:
+    """What an output played: FRAMES (n x channels, 16-bit), heard in chunks, each chunk's
+    first frame at the monotonic time beside it; ABSENT frames were due but the server had
+    not written them (played as silence); FILLS, what the output held (bytes) as each
+    chunk was read, where it can tell."""
+
+    def __init__(self, frames, chunks, absent=0, fills=None):
+        self.frames, self.absent, self.fills = frames, absent, fills
+        self.starts = np.array([c[0] for c in chunks], dtype=np.int64)
+        self.times = np.array([c[1] for c in chunks])
+
+    def time_of(self, frame):
+        """When FRAME was heard: when the chunk that held it was read out."""
+        return float(self.times[max(0, np.searchsorted(self.starts, frame, side="right") - 1)])
+
+    def held_between(self, first, last):
+        """The least and most the output held (bytes) while frames FIRST to LAST played."""
+        if self.fills is None:
+            return None
+        held = [f for start, f in zip(self.starts, self.fills) if first <= start <= last]
+        return (min(held), max(held)) if held else None
+
+
+class FifoCard:
+    """A FIFO at PATH held open for reading with CAPACITY bytes (a power of two pages), as a
+    sound card whose buffer is that deep. play() starts reading it as the card plays: each
+    2 ms, what the clock says is due at RATE; frames due but not there are played as
+    silence, so that a server or program that falls behind leaves a gap, as on a card.
+    heard() stops and returns what played."""
+    PERIOD_S = 0.002
+
+    def __init__(self, path, capacity):
+        self.path = path
+        os.mkfifo(path, 0o600)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            fcntl.fcntl(self.fd, F_SETPIPE_SZ, capacity)
+        except OSError:
+            pass
+        self.capacity = fcntl.fcntl(self.fd, F_GETPIPE_SZ)
+        self.thread = None
+
+    def close(self):
+        if self.thread:
+            self.heard()
+        os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def held(self):
+        n = array.array("i", [0])
+        fcntl.ioctl(self.fd, termios.FIONREAD, n)
+        return n[0]
+
+    def play(self):
+        self.stop, self.data, self.chunks, self.fills, self.absent = threading.Event(), [], [], [], 0
+        self.thread = threading.Thread(target=self._play, daemon=True)
+        self.thread.start()
+        return self
+
+    def _play(self):
+        # A card's clock is its own: ahead of other work where the machine lets it, as the
+        # sound server's threads are.
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(priorities.SERVER_RTPRIO))
+        except OSError:
+            pass
+        start, frames, pending = time.monotonic(), 0, b""
+        while not self.stop.is_set():
+            due = int((time.monotonic() - start) * RATE) - frames
+            if due > 0:
+                self.fills.append(self.held())
+                try:
+                    data = pending + os.read(self.fd, due * PIPE_FRAME_BYTES - len(pending))
+                except BlockingIOError:
+                    data = pending
+                self.chunks.append((frames, time.monotonic()))
+                # A frame the server wrote only in part is finished by the next read.
+                whole = len(data) // PIPE_FRAME_BYTES
+                pending = data[whole * PIPE_FRAME_BYTES:]
+                self.data.append(data[:whole * PIPE_FRAME_BYTES] + bytes((due - whole) * PIPE_FRAME_BYTES))
+                self.absent += due - whole
+                frames += due
+            self.stop.wait(self.PERIOD_S)
+
+    def heard(self):
+        self.stop.set()
+        self.thread.join()
+        self.thread = None
+        frames = np.frombuffer(b"".join(self.data), dtype="<i2").reshape(-1, 2)
+        return Heard(frames, self.chunks, self.absent, self.fills)
+
+    def listen(self, run, lead_s=0.3):
+        """Plays while RUN() runs a player and returns when it ended (monotonic), for
+        LEAD_S before and until all the card held then has been heard; returns (Heard,
+        what RUN returned)."""
+        self.play()
+        try:
+            time.sleep(lead_s)
+            ended = run()
+            time.sleep(self.capacity / PIPE_FRAME_BYTES / RATE + 0.4)
+        finally:
+            heard = self.heard()
+        return heard, ended
+
+
+def pipe_max_size():
+    with open(PIPE_MAX_SIZE) as f:
+        return int(f.read())
+
+
+def reference_tune(path, chime):
+    """A WAV at PATH of what a right run sounds like: the tune as the program plays it (see
+    capture_analysis_test.tune), with the sound theme's CHIME (a WAV) over its start. It
+    ends with the tune, so that a player's end can be set beside the tune's."""
+    x = tune()[:-RATE // 5]
+    alert, rate = sf.read(chime, dtype="float64")
+    assert rate == RATE
+    at = RATE // 5  # the tune's start
+    x[at:at + len(alert)] += alert
+    sf.write(path, x, RATE, subtype="PCM_16")
+
+
+def judge(heard, ended, folder, name, tolerances=None, clicks=True, alert=True, by_end=True):
+    """What a run's recording HEARD shows wrong, as readable lines (none: right), and its
+    figures and gaps (placed in the tune) for the log. The tune must be whole (problems(), as
+    end_to_end judges it) and nothing played twice; ENDED, the monotonic time the run ended,
+    no earlier than its last sound was heard and within END_WITHIN_S after (by_end=False:
+    only shown, for a player that ends once the server has taken its sound)."""
+    tol = tolerances or Tolerances()
+    path = os.path.join(folder, "".join(c if c.isalnum() else "-" for c in name) + ".wav")
+    sf.write(path, heard.frames, RATE, subtype="PCM_16")
+    result = analyse(path)
+    wrong = problems(result, tol, clicks=clicks, alert=alert) + played_twice(result, tol)
+    figures = [summary(result)]
+    if heard.absent:
+        figures.append(f"{heard.absent} frames due at the card were not there")
+    if result["tones"]:
+        onset, end = (int(round(result[k] * RATE)) for k in ("onset_s", "end_s"))
+        held = heard.held_between(onset, end)
+        if held:
+            figures.append(f"the card held {held[0]}-{held[1]} bytes "
+                           f"({held[0] / PIPE_FRAME_BYTES / RATE * 1000:.0f}-"
+                           f"{held[1] / PIPE_FRAME_BYTES / RATE * 1000:.0f} ms) as the tune played")
+        after = ended - heard.time_of(end - 1)
+        figures.append(f"the run ended {after * 1000:+.1f} ms after its last sound was heard")
+        if after < 0 and by_end:
+            wrong.append(f"the run ended {-after * 1000:.1f} ms before its last sound was heard")
+        elif after > END_WITHIN_S and by_end:
+            wrong.append(f"the run ended {after * 1000:.1f} ms after its last sound was heard, "
+                         f"not within {END_WITHIN_S * 1000:.0f} ms")
+    return kept_if_wrong(path, wrong, name), "; ".join(figures), gaps_placed(result, tol)
