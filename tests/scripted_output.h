@@ -38,6 +38,9 @@ struct Script {
     int block_ms = 0;            // ...this long, as a plugin waiting on its server does
     int close_ms = 0;            // closing takes this long
     int latency_ms = 0;          // delay() says this much more than it holds, as a server does
+    int still_ms = 0;            // for this long after it starts, delay() says what it said
+                                 // first, as a deep device's account stands still while it fills
+    unsigned reopen_rate = 0;    // a stream opened after the first runs at this rate
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
@@ -51,6 +54,8 @@ struct Device {
     int opens = 0;
     int closes = 0;
     int refused = 0;
+    int underruns = 0;             // times it ran dry with nothing to play
+    int drains = 0;
     long calls = 0;
     struct Write {
         std::size_t given_before;  // frames handed over before it
@@ -80,11 +85,13 @@ public:
             }
             ++device->opens;
             device->gone = false;  // a server that restarted
-            return std::make_unique<ScriptedOutput>(device);
+            const unsigned rate = device->opens > 1 && device->script.reopen_rate ? device->script.reopen_rate
+                                                                                  : device->script.rate;
+            return std::make_unique<ScriptedOutput>(device, rate);
         };
     }
 
-    explicit ScriptedOutput(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+    ScriptedOutput(std::shared_ptr<Device> device, unsigned rate) : device_(std::move(device)), rate_(rate) {}
     ~ScriptedOutput() override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.close_ms));
@@ -92,7 +99,7 @@ public:
         ++device_->closes;
     }
 
-    unsigned rate() const override { return device_->script.rate; }
+    unsigned rate() const override { return rate_; }
     std::size_t period_frames() const override { return device_->script.period; }
     std::size_t buffer_frames() const override { return device_->script.buffer; }
 
@@ -110,6 +117,7 @@ public:
             running_ = true;
             start_ = Clock::now();
             consumed_at_start_ = consumed_;
+            still_delay_ = -1;
         }
         if (n > 0) {
             device_->writes.push_back({device_->given, queue_.size()});
@@ -139,7 +147,13 @@ public:
         }
         if (device_->script.interrupted_calls && ++delays_ % 5 == 0)
             return -EAGAIN;
-        return static_cast<long>(queue_.size()) + device_->script.latency_ms * static_cast<long>(device_->script.rate) / 1000;
+        const long delay = static_cast<long>(queue_.size()) + device_->script.latency_ms * static_cast<long>(rate_) / 1000;
+        if (running_ && Clock::now() - start_ < std::chrono::milliseconds(device_->script.still_ms)) {
+            if (still_delay_ < 0)
+                still_delay_ = delay;
+            return still_delay_;
+        }
+        return delay;
     }
 
     long room() override
@@ -183,6 +197,22 @@ public:
         return 0;
     }
 
+    int drain() override
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(device_->mutex);
+                if (const int e = advance())
+                    return e == -EPIPE ? 0 : e;  // ran dry: all of it was played
+                if (queue_.empty() || !running_) {
+                    ++device_->drains;
+                    return 0;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
 private:
     // Blocks, unlocked, the first time a write comes past the scripted frame.
     void block_once()
@@ -209,9 +239,10 @@ private:
             return -EPIPE;
         if (running_ && !device_->script.instant && !waiting_for_fill_) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-            const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * device_->script.rate / 1000000);
+            const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * rate_ / 1000000);
             play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(queue_.size()))));
             if (queue_.empty() && due > consumed_) {
+                ++device_->underruns;
                 xrun_ = true;  // ran dry: everything given was played
                 running_ = false;
                 return -EPIPE;
@@ -260,6 +291,8 @@ private:
     long delays_ = 0;
     int resume_tries_left_ = 0;
     int errors_left_ = 0;
+    unsigned rate_;
+    long still_delay_ = -1;
     long consumed_ = 0;
     long consumed_at_start_ = 0;
     Clock::time_point start_{};

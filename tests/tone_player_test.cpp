@@ -3,6 +3,7 @@
 // stalls, opens slowly or is busy; and what callers may do to it.
 #include "scripted_output.h"
 #include "tone_player.h"
+#include "tone_renderer.h"
 
 #include <gtest/gtest.h>
 

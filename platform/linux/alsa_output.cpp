@@ -169,4 +169,19 @@ int AlsaOutput::drop()
     return err < 0 ? err : snd_pcm_prepare(pcm_);
 }
 
+int AlsaOutput::drain()
+{
+    const snd_pcm_state_t state = snd_pcm_state(pcm_);
+    if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED)
+        return 0;  // nothing left to play out
+    if (state == SND_PCM_STATE_PREPARED && since_prepare_ > 0) {
+        if (const int err = snd_pcm_start(pcm_); err < 0)
+            return err;
+    }
+    // Waiting is what the drain is for: it blocks until the device has played what it
+    // holds (a sound server's plugin until its server says so).
+    snd_pcm_nonblock(pcm_, 0);
+    return snd_pcm_drain(pcm_);
+}
+
 }  // namespace soundcheck

@@ -27,6 +27,7 @@ public:
     long room() override;
     int recover(int error) override;
     int drop() override;
+    int drain() override;
 
 private:
     explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}

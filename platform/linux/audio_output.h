@@ -2,13 +2,15 @@
 // player through a scripted one. Errors are negative errno values, as ALSA gives them.
 #pragma once
 
-#include "tone_renderer.h"
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace soundcheck {
+
+// What every output takes: 16-bit mono frames, each sent to every channel it has.
+using Sample = std::int16_t;
 
 class AudioOutput {
 public:
@@ -35,6 +37,9 @@ public:
     virtual int recover(int error) = 0;
     // Drops what it holds, unplayed, and stands ready for more: 0 or an error.
     virtual int drop() = 0;
+    // Waits until what it holds has been played, as far as the device can tell, and
+    // stops: 0 or an error. May block; the device thread's end has its own bound.
+    virtual int drain() = 0;
 };
 
 // Opens the device; null when it cannot be opened now, with the reason in `error`.

@@ -15,7 +15,8 @@ constexpr auto kGoneAfter = 200ms;
 // taken to have run dry.
 constexpr auto kAwayMargin = 200ms;
 // The least time a device that holds sound may play none of it before it counts as run
-// dry: a device's account may move only once a period.
+// dry: a device's account may move only once a period, and a deep device's may stand
+// still for as long as its latency while it fills.
 constexpr auto kStillAtLeast = 100ms;
 // The least a deep device holds when a tone is topped up two periods at a time.
 constexpr auto kTopUpFloor = 200ms;
@@ -29,9 +30,9 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
 {
     renderer.set_rate(out_->rate());
     progress_.rate = out_->rate();
-    // The lead covers a late wake-up at a join, but the device must be able to hold it
+    // The margin covers a late wake-up at a join, but the buffer must be able to hold it
     // beside a period of the next tone.
-    lead_ = std::max(std::min(buffer_ - period_, frames_in(kMaxLead, progress_.rate)), 2 * renderer.fade_frames() + 1);
+    margin_ = std::max(std::min(buffer_ - period_, frames_in(kJoinMargin, progress_.rate)), 2 * renderer.fade_frames() + 1);
     const bool deep = buffer_ >= 2 * period_ + frames_in(kTopUpFloor, progress_.rate);
     top_up_below_ = deep ? buffer_ - 2 * period_ : buffer_;
     // Room for a buffer's worth staged, and as much again handed back by a restart.
@@ -42,12 +43,51 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
     last_look_ = Clock::now();
 }
 
+std::uint64_t DeviceStream::lead() const
+{
+    return latency_ + std::min(std::max(margin_, burst_), std::max(buffer_ - period_, margin_));
+}
+
+std::uint64_t DeviceStream::buffered() const
+{
+    const std::uint64_t held = progress_.written - progress_.heard;
+    return held > latency_ ? held - latency_ : 0;
+}
+
+// What the device's account tells of its depth: what it has yet to play beyond what its
+// buffer holds is latency, and a device that takes more at once than the time between two
+// looks explains takes it in bursts of that size (a sound server's graph, a quantum at a
+// time), which a join must have queued.
+void DeviceStream::measure(long room, long taken, long delay)
+{
+    const auto now = Clock::now();
+    if (room < 0)
+        return;
+    const long held = static_cast<long>(buffer_) - room + taken;
+    if (playing_ && delay > held)
+        latency_ = std::max<std::uint64_t>(latency_, static_cast<std::uint64_t>(delay - held));
+    if (playing_ && last_room_ >= 0 && room > last_room_) {
+        const auto between = std::chrono::duration_cast<std::chrono::microseconds>(now - last_look_);
+        const std::uint64_t took = static_cast<std::uint64_t>(room - last_room_);
+        if (took > frames_in(between, rate()))
+            burst_ = std::max(burst_, took);
+    }
+    last_room_ = room - taken;
+}
+
 void DeviceStream::lose_queued(ToneRenderer& r)
 {
     staged_len_ = handed_len_ = 0;
     progress_.written = progress_.heard = r.position();
     progress_.streaming = playing_ = false;
+    last_room_ = -1;
     r.after_gap();
+}
+
+void DeviceStream::lose(ToneRenderer& r)
+{
+    r.rewind(r.position() - progress_.heard);
+    lose_queued(r);
 }
 
 void DeviceStream::discard(ToneRenderer& r)
@@ -70,6 +110,7 @@ void DeviceStream::resume_after_gap(ToneRenderer& r)
     progress_.written = progress_.heard = r.position() - staged_len_;
     progress_.streaming = playing_ = false;
     handed_len_ = 0;
+    last_room_ = -1;
 }
 
 // The last frames handed over, as many as the device can hold: a restart hands them over
@@ -90,7 +131,7 @@ void DeviceStream::remember(const Sample* frames, std::size_t count)
 
 bool DeviceStream::standing_still(Clock::time_point now) const
 {
-    const auto bound = std::max<std::chrono::microseconds>(time_of(2 * period_, rate()), kStillAtLeast);
+    const auto bound = std::max<std::chrono::microseconds>(time_of(2 * period_ + latency_, rate()), kStillAtLeast);
     return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > bound;
 }
 
@@ -99,7 +140,7 @@ void DeviceStream::restart(ToneRenderer& r)
     out_->drop();  // an error shows on the next pass
     // What it held and had not played goes back in front of what was staged, to play from
     // where it stood, after the silence.
-    const std::size_t held = std::min<std::uint64_t>(progress_.written - progress_.heard, handed_len_);
+    const std::size_t held = std::min<std::uint64_t>(buffered(), handed_len_);
     std::copy_backward(staged_.begin(), staged_.begin() + staged_len_, staged_.begin() + staged_len_ + held);
     std::copy(handed_.begin() + (handed_len_ - held), handed_.begin() + handed_len_, staged_.begin());
     staged_len_ += held;
@@ -131,9 +172,10 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
 
     int error = 0;
     long taken = 0;
-    const bool topped_up = r.tone_sounding() && !r.holding() && progress_.written - progress_.heard > top_up_below_;
+    const bool topped_up = r.tone_sounding() && !r.holding() && buffered() > top_up_below_;
+    long room = -1;
     if (staged_len_ > 0 && !topped_up) {
-        const long room = out_->room();
+        room = out_->room();
         if (room < 0) {
             error = static_cast<int>(room);
         } else if (room > 0) {
@@ -163,9 +205,11 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     }
     const int recovered = error ? out_->recover(error) : 1;
 
+    progress_.written += static_cast<std::uint64_t>(taken);
+    if (read && !error)
+        measure(room < 0 ? out_->room() : room, taken, delay);
     const auto now = Clock::now();
     last_look_ = now;
-    progress_.written += static_cast<std::uint64_t>(taken);
     if (taken > 0 && !playing_) {
         playing_ = true;
         clock_base_ = progress_.heard;

@@ -25,9 +25,17 @@ public:
     unsigned rate() const { return progress_.rate; }
     std::uint64_t period() const { return period_; }
     std::uint64_t buffer() const { return buffer_; }
-    // How long before its tone's end a call returns, in frames.
-    std::uint64_t lead() const { return lead_; }
-    // While a tone sounds, more of it is handed over once the device holds no more than
+    // What lies between our buffer and the listener, in frames: what the device says it
+    // has yet to play beyond what its buffer holds (a sound server's own buffers, a
+    // Bluetooth link, a network sink), the most it has said since it opened.
+    std::uint64_t latency() const { return latency_; }
+    // How long before its tone's end a call is answered, in frames: the device's latency,
+    // and in our buffer as much as it takes away at once, or at least the margin that
+    // covers a slow machine's late wake-up at a join.
+    std::uint64_t lead() const;
+    // Frames handed over that are still in our buffer, short of the latency.
+    std::uint64_t buffered() const;
+    // While a tone sounds, more of it is handed over once the buffer holds no more than
     // this: a deep device (a sound server's plugin, where each write is a round trip to the
     // server) takes it two periods at a time; a shallow one whatever it has room for.
     std::uint64_t top_up_below() const { return top_up_below_; }
@@ -46,11 +54,18 @@ public:
     void discard(ToneRenderer& r);
 
     // Whether the device has played, holds more, and has played none of it for longer than
-    // two of its periods: it ran dry without saying so.
+    // two of its periods and its latency: it ran dry without saying so. A deep device
+    // whose account stands still while it fills is not standing still.
     bool standing_still(Clock::time_point now) const;
-    // Starts the device again: what it held and had not played plays again from where it
-    // stood, after a moment's silence.
+    // Starts the device again: what its buffer held and had not played plays again from
+    // where it stood, after a moment's silence; what had gone on past the buffer is not
+    // handed over again.
     void restart(ToneRenderer& r);
+    // The stream is lost with what it held: what of the current tone had not been heard
+    // is rendered again for the next stream.
+    void lose(ToneRenderer& r);
+    // Plays out what the device holds, as far as it can tell, before it is closed.
+    void drain() { out_->drain(); }
 
     // Whether the last pass met an error that has not yet cleared.
     bool erring() const { return error_since_ != Clock::time_point{}; }
@@ -64,10 +79,15 @@ private:
     void remember(const Sample* frames, std::size_t count);
 
     std::unique_ptr<AudioOutput> out_;
+    void measure(long room, long taken, long delay);
+
     std::uint64_t period_;
     std::uint64_t buffer_;
-    std::uint64_t lead_;
+    std::uint64_t margin_;
     std::uint64_t top_up_below_;
+    std::uint64_t latency_ = 0;
+    std::uint64_t burst_ = 0;        // the most the device took away between two looks
+    long last_room_ = -1;            // room after the last look's write, -1 when unknown
     Progress progress_;
     std::vector<Sample> staged_;     // rendered but not yet taken by the device
     std::size_t staged_len_ = 0;

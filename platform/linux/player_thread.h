@@ -36,7 +36,7 @@ public:
     template <class State>
     bool ensure(const std::shared_ptr<State>& state, void (*body)(State&))
     {
-        if (thread_.joinable() || failed_)
+        if (thread_.joinable() || failed_ || joined_)
             return thread_.joinable() && !state->thread_done;
         try {
             thread_ = std::thread([state, body] {
@@ -55,10 +55,12 @@ public:
     bool started() const { return thread_.joinable(); }
 
     // With `lock` held on the state's mutex: waits for the thread to end, at most until
-    // `deadline`, and joins it. False when it has not ended: it is left behind.
+    // `deadline`, and joins it. False when it has not ended: it is left behind. Either
+    // way no thread is started again: a player that has ended stays ended.
     bool join_by(std::unique_lock<std::mutex>& lock, SharedState& state,
                  std::chrono::steady_clock::time_point deadline)
     {
+        joined_ = true;
         if (!thread_.joinable())
             return true;
         if (!state.changed.wait_until(lock, deadline, [&] { return state.thread_done; })) {
@@ -74,6 +76,7 @@ public:
 private:
     std::thread thread_;
     bool failed_ = false;
+    bool joined_ = false;
 };
 
 }  // namespace soundcheck

@@ -1,31 +1,47 @@
-// What the callers of the tone engine and its device thread share: requests, each with an
-// id, going one way; what the device has played going the other.
+// What the callers of the tone engine and its device thread share: commands going one way
+// on a queue, and a ticket per request coming back, which only the device thread answers.
+// Callers never reckon the device's progress themselves.
 #pragma once
 
 #include "audio_output.h"
-#include "device_progress.h"
 #include "player_thread.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <vector>
+#include <memory>
 
 namespace soundcheck {
 
-struct Request {
-    enum class Kind { Tone, Alert };
-    Kind kind = Kind::Tone;
-    std::uint64_t id = 0;
-    std::uint32_t frequency = 0;
-    std::uint32_t ms = 0;
+// The answer to one request.
+struct Ticket {
+    enum class State {
+        Waiting,   // not begun: no device has taken any of it yet
+        Sounding,  // begun on the device
+        Heard,     // tone: heard but for its lead, the rest plays on; alert: taken by the
+                   // device; device ahead of the tune: open
+        Dropped,   // over without that: withdrawn, lost, or no device to be had
+    };
+    explicit Ticket(std::uint64_t i) : id(i) {}
+    const std::uint64_t id;
+    State state = State::Waiting;
+    bool played = false;                // some of it has been heard
+    std::chrono::microseconds lead{0};  // with Heard: how long before its end it was answered
+
+    bool answered() const { return state == State::Heard || state == State::Dropped; }
 };
 
-// A request withdrawn after the device thread took it. `silence` when its caller gave up
-// on it: what of it the device still holds is dropped too, so nothing of it sounds later.
-struct Withdrawal {
-    std::uint64_t id = 0;
-    bool silence = false;
+struct Command {
+    enum class Kind { Tone, Alert, Withdraw, Prepare, Finish };
+    Kind kind = Kind::Tone;
+    std::shared_ptr<Ticket> ticket;  // the request's, or the one withdrawn
+    std::uint32_t frequency = 0;
+    std::uint32_t ms = 0;
+    // A tone's end by the clock, fixed at the call: a device that makes no progress is
+    // given up on no sooner than that less its lead.
+    std::chrono::steady_clock::time_point nominal_end{};
 };
 
 struct EngineState : SharedState {
@@ -34,29 +50,11 @@ struct EngineState : SharedState {
     const OutputOpener open;
     const std::function<void()> device_busy;
 
-    // From callers, all under mutex.
-    std::deque<Request> requests;          // not yet taken by the device thread
-    std::vector<Withdrawal> withdrawals;   // taken, then withdrawn
-    bool prepare = false;                  // open the device ahead of the first sound
-    bool finishing = false;
-    std::uint64_t waiting_for = 0;         // the frame a caller waits to hear, or 0
-
-    // From the device thread.
-    Progress progress;
-    std::uint64_t lead = 0;                // frames a call returns before its tone's end
-    std::uint64_t tone_id = 0;             // the latest tone that began to render
-    std::uint64_t tone_start = 0;          // where it begins and ends in the renderer's count
-    std::uint64_t tone_end = 0;
-    bool tone_silent = false;              // rendered as a rest: the rate cannot carry it
-    std::uint64_t alert_id = 0;            // the latest alert that began to render
-    std::uint64_t alert_start = 0;
-    Progress::Clock::time_point last_progress{};
-    // While it naps with a stream, when it looks at the device again at the latest (and
-    // at what callers asked); max() while it waits for a request, min() while it looks.
-    Progress::Clock::time_point looks_by = Progress::Clock::time_point::min();
-    std::uint64_t opens = 0;               // times the device was opened
-    std::uint64_t open_failures = 0;
-    int last_open_error = 0;
+    // From callers, who notify `commanded`; tickets are answered on `changed`.
+    std::deque<Command> commands;
+    std::condition_variable commanded;
+    // From the device thread: how long playing out what the device holds takes.
+    std::chrono::microseconds holds{0};
 };
 
 // The device thread's body.

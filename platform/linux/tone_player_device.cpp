@@ -1,6 +1,7 @@
-// The device thread of the tone engine: opens the device (again, when it is gone), hands
-// the renderer what callers asked for, lets the stream play it, and tells callers what
-// has been heard. It owns the renderer and the stream; callers see only what it publishes.
+// The device thread of the tone engine: takes the callers' commands, opens the device
+// (again, when it is gone), hands the renderer the requests once it knows the device's
+// rate, lets the stream play them, and answers each request's ticket. It owns the
+// renderer and the stream; callers see only their tickets.
 #include "device_stream.h"
 #include "player_timing.h"
 #include "tone_engine_state.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace soundcheck {
 
@@ -16,20 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
+using State = Ticket::State;
 
-// Fade a held tone end out once the device holds less than this: the caller then has the
+// Fade a held tone end out once our buffer holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
 constexpr auto kHoldFloor = 30ms;
 // What is kept queued while no tone sounds: enough to keep the stream running between two
-// calls, little enough not to delay the next tone. Our alert alone keeps more: until the
-// first tone comes, a slow machine (an emulated one) must not cut it off.
+// calls, little enough not to delay the next tone by much. Our alert alone keeps more:
+// until the first tone comes, a slow machine (an emulated one) must not cut it off.
 constexpr auto kIdleLead = 20ms;
 constexpr auto kAlertLead = 60ms;
-// Silence after the last sound: some servers cut a stream's last milliseconds
-// (pipewire-pulse about 5.5 ms). The stream closes once no more than that is left of the
-// padding, without waiting for the rest or running dry; the 2 ms heard before then are
-// the margin on the device's account of what it has played (every stack measured kept
-// the tune whole with none), and each of them is a millisecond more the run takes.
+// Silence after the last sound, which the device plays out before the stream is closed:
+// some servers cut a stream's last milliseconds as it closes (pipewire-pulse about
+// 5.5 ms). The stream is drained once no more than that is left by the device's account.
 constexpr auto kEndPad = 8ms;
 constexpr auto kEndCut = 6ms;
 // A device left with nothing to play for this long after a sound is closed; the next
@@ -43,97 +44,201 @@ constexpr auto kDrainMargin = 20ms;
 // missing or refused.
 constexpr auto kBusyRetry = 20ms;
 constexpr auto kMissingRetry = 250ms;
+// A crowded server turns a stream away for a moment; one that refuses for longer is most
+// likely not running at all (ALSA's default sent to a server that is not there, as over
+// ssh). Our own alert is then answered no, and past the second bound the device is tried
+// only as often as a missing one.
+constexpr auto kRefusedAnswer = 500ms;
+constexpr auto kRefusedSlow = 1s;
 // The longest the thread sleeps while it has a stream.
 constexpr auto kLongestNap = 100ms;
 // How long after a deep device has played down to its top-up it tells of the room: a
 // sound server's plugin learns of it from the server.
 constexpr auto kRoomLag = 10ms;
 
-// The device thread's own account, beside what it shares.
+// A tone handed to the renderer whose ticket is not answered yet.
+struct ToneEntry {
+    std::shared_ptr<Ticket> ticket;
+    Clock::time_point nominal_end;
+    bool begun = false;
+    bool silent = false;     // a rest: the device's rate cannot carry it
+    std::uint64_t start = 0; // where it begins and ends in the renderer's count, once begun
+    std::uint64_t end = 0;
+};
+
+struct AlertEntry {
+    std::shared_ptr<Ticket> ticket;
+    std::uint64_t start = 0;
+};
+
+// The device thread's own account.
 struct Device {
     ToneRenderer renderer{48000};
     std::optional<DeviceStream> stream;
+    std::deque<Command> waiting;   // requests not yet handed to the renderer
+    std::vector<ToneEntry> tones;
+    std::optional<AlertEntry> alert;
+    std::vector<std::shared_ptr<Ticket>> open_tickets;  // answered when the device opens
+    bool prepare = false;          // open the device ahead of the first sound
+    bool finishing = false;
     std::uint64_t end_of_sound = 0;   // at the end: where the last sound and its padding end
     Clock::time_point idle_since{};
     Clock::time_point drained_by{};
-    std::uint64_t last_tone = 0;      // the tone last published as begun
-    std::uint64_t notified_heard = 0; // the caller's frame last notified as heard
-    std::uint64_t notified_alert = 0; // the alert last notified as sounding
-    bool sounded = false;             // something has sounded on the open stream
-    bool drop_held = false;           // what the device holds is to be dropped
+    Clock::time_point last_progress{};
+    Clock::time_point refused_since{};  // the first of the refusals in a row
+    int last_open_error = 0;
+    Progress seen;                 // the stream's progress at the last look
+    bool sounded = false;          // something has sounded on the open stream
+    bool drop_held = false;        // what the device holds is to be dropped
 };
 
-// Hands the renderer what callers asked for and withdrew, and publishes which tone and
-// alert have begun. Under the lock.
-void take_requests(EngineState& s, Device& d)
+void answer(EngineState& s, const std::shared_ptr<Ticket>& t, State state)
+{
+    t->state = state;
+    s.changed.notify_all();
+}
+
+std::uint64_t heard(const Device& d)
+{
+    return d.stream ? d.stream->progress().heard : d.renderer.position();
+}
+
+// A caller gave up on its request: take it back wherever it is, so nothing of it sounds
+// later.
+void withdraw(EngineState& s, Device& d, const std::shared_ptr<Ticket>& t)
 {
     auto& r = d.renderer;
-    for (const auto& w : s.withdrawals) {
-        const bool sounding_tone = r.tone_id() == w.id && r.tone_sounding();
-        const bool heard_any = s.progress.heard > r.tone_start();
-        r.cut_tone(w.id);
-        r.cut_alert(w.id);
-        // A caller that gave up on a tone of which nothing was heard: what the device
-        // still holds of it must not sound later.
-        if (w.silence && sounding_tone && (!d.stream || !heard_any)) {
-            r.stop_tone();  // with no device, nothing of it is left to fade
+    const auto waiting = std::find_if(d.waiting.begin(), d.waiting.end(), [&](const Command& c) { return c.ticket == t; });
+    if (waiting != d.waiting.end())
+        d.waiting.erase(waiting);
+    const auto tone = std::find_if(d.tones.begin(), d.tones.end(), [&](const ToneEntry& e) { return e.ticket == t; });
+    if (tone != d.tones.end()) {
+        const bool sounding = r.tone_id() == t->id && r.tone_sounding();
+        const bool heard_any = tone->begun && heard(d) > tone->start;
+        r.cut_tone(t->id);
+        // Nothing of it heard: what the device still holds of it must not sound later.
+        if (sounding && !heard_any) {
+            r.stop_tone();
             d.drop_held = d.stream.has_value();  // the device is told unlocked: it may take its time
         }
+        d.tones.erase(tone);
     }
-    s.withdrawals.clear();
-    while (!s.requests.empty()) {
-        const Request q = s.requests.front();
-        if (q.kind == Request::Kind::Tone) {
-            if (r.tone_sounding() && !r.holding())
-                break;  // one tone at a time: the next comes once this one holds its end
-            r.queue_tone(q.frequency, frames_for(r.rate(), q.ms), q.id);
-        } else {
-            r.start_alert(q.id);
-            s.alert_id = q.id;
-            s.alert_start = r.alert_start();
-            s.changed.notify_all();
+    if (d.alert && d.alert->ticket == t) {
+        r.cut_alert(t->id);
+        d.alert.reset();
+    }
+    if (!t->answered())
+        answer(s, t, State::Dropped);
+}
+
+// Under the lock.
+void take_commands(EngineState& s, Device& d)
+{
+    while (!s.commands.empty()) {
+        Command c = std::move(s.commands.front());
+        s.commands.pop_front();
+        switch (c.kind) {
+        case Command::Kind::Tone:
+        case Command::Kind::Alert:
+            d.waiting.push_back(std::move(c));
+            break;
+        case Command::Kind::Withdraw:
+            withdraw(s, d, c.ticket);
+            break;
+        case Command::Kind::Prepare:
+            if (d.stream)
+                answer(s, c.ticket, State::Heard);
+            else
+                d.open_tickets.push_back(c.ticket), d.prepare = true;
+            break;
+        case Command::Kind::Finish:
+            d.finishing = true;
+            break;
         }
-        s.requests.pop_front();
-    }
-    if (r.tone_id() != 0 && r.tone_id() == s.tone_id) {
-        s.tone_end = r.tone_end();  // a cut moves it
     }
 }
 
-// After a pass: what a tone that began, and the device, tell callers. Notifies only
-// when a waiter may need it.
+// Hands the renderer what is waiting, once a stream is open and it plays at the device's
+// rate: one tone at a time, the next once this one holds its end.
+void hand_over(Device& d)
+{
+    auto& r = d.renderer;
+    while (d.stream && !d.waiting.empty()) {
+        const Command& q = d.waiting.front();
+        if (q.kind == Command::Kind::Tone) {
+            if (r.tone_sounding() && !r.holding())
+                break;
+            r.queue_tone(q.frequency, frames_for(r.rate(), q.ms), q.ticket->id);
+            d.tones.push_back({q.ticket, q.nominal_end});
+        } else {
+            r.start_alert(q.ticket->id);
+            d.alert = AlertEntry{q.ticket, r.alert_start()};
+        }
+        d.waiting.pop_front();
+    }
+}
+
+// After a pass: what the device has played answers the tickets.
 void publish(EngineState& s, Device& d, Clock::time_point now)
 {
     auto& r = d.renderer;
     const Progress& p = d.stream->progress();
-    bool changed = false;
-    // Progress is the device playing (what a gap or a drop wrote off does not count), or,
-    // before anything sounded on the stream, the device taking sound after it had played
-    // all it held: a device idle before its first sound (opened ahead of the tune, waiting
-    // for a slow alert) has not stalled.
-    const bool had_played_all = s.progress.heard >= s.progress.written;
-    if (p.played > s.progress.played || (had_played_all && !d.sounded && p.written > s.progress.written))
-        s.last_progress = now;
-    s.progress = p;
-    if (r.tone_id() != d.last_tone && r.tone_id() != 0) {
-        d.last_tone = r.tone_id();
-        s.tone_id = r.tone_id();
-        s.tone_start = r.tone_start();
-        s.tone_silent = r.tone_silent();
-        changed = true;
+    // Progress is the device playing (what a gap or a drop wrote off does not count); a
+    // device that had played all it held had nothing to make progress with: one idle
+    // before its first sound (opened ahead of the tune, waiting for a slow alert) has not
+    // stalled.
+    if (p.played > d.seen.played || d.seen.heard >= d.seen.written)
+        d.last_progress = now;
+    d.seen = p;
+    s.holds = time_of(p.written - p.heard, p.rate);
+    // A device that makes no progress has had its grace: calls stop waiting for it, once
+    // in the run, since progress stays old while it is stuck.
+    const bool stalled = now > d.last_progress + kStall;
+    const std::uint64_t lead = d.stream->lead();
+    std::vector<std::shared_ptr<Ticket>> given_up;
+    for (auto e = d.tones.begin(); e != d.tones.end();) {
+        if (r.tone_id() == e->ticket->id) {
+            if (!e->begun) {
+                e->begun = true;
+                e->start = r.tone_start();
+                e->silent = r.tone_silent();
+                answer(s, e->ticket, State::Sounding);
+            }
+            e->end = r.tone_end();  // a cut moves it
+        }
+        if (!e->begun) {
+            ++e;
+            continue;
+        }
+        if (!e->silent && p.heard > e->start)
+            e->ticket->played = true;
+        // On a device deeper than the tone is long, it is answered before any of it has
+        // been heard: handed over whole to a device that plays, it is on its way.
+        if (p.heard + lead >= e->end && !stalled) {
+            e->ticket->played = !e->silent;
+            e->ticket->lead = time_of(lead, p.rate);
+            answer(s, e->ticket, State::Heard);
+        } else {
+            if (stalled && now >= e->nominal_end - time_of(lead, p.rate))
+                given_up.push_back(e->ticket);
+            ++e;
+            continue;
+        }
+        e = d.tones.erase(e);
     }
-    if (s.tone_id == r.tone_id())
-        s.tone_end = r.tone_end();
-    if (s.waiting_for != 0 && p.heard + s.lead >= s.waiting_for && d.notified_heard != s.waiting_for) {
-        d.notified_heard = s.waiting_for;
-        changed = true;
+    for (const auto& t : given_up)
+        withdraw(s, d, t);
+    if (d.alert && p.written > d.alert->start) {
+        d.alert->ticket->played = true;
+        answer(s, d.alert->ticket, State::Heard);
+        d.alert.reset();
     }
-    if (s.alert_id != d.notified_alert && p.written > s.alert_start) {
-        d.notified_alert = s.alert_id;
-        changed = true;
-    }
-    if (changed)
-        s.changed.notify_all();
+}
+
+// Whether a caller waits for sound the device holds.
+bool waited_for(const Device& d)
+{
+    return std::any_of(d.tones.begin(), d.tones.end(), [&](const ToneEntry& e) { return e.begun && e.end > heard(d); });
 }
 
 void close_stream(EngineState& s, Device& d, Lock& lock)
@@ -144,12 +249,9 @@ void close_stream(EngineState& s, Device& d, Lock& lock)
     stream.reset();  // may take a while on a server that went away
     lock.lock();
     d.renderer.after_gap();
-    s.progress.rate = 0;
-    s.progress.streaming = false;
-    s.progress.written = s.progress.heard = d.renderer.position();
+    s.holds = {};
     d.idle_since = d.drained_by = {};
     d.drop_held = false;
-    s.changed.notify_all();
 }
 
 // Opens the device, unlocked. False when it cannot be had now; the caller waits to retry.
@@ -161,24 +263,44 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
     if (!opened && error == -EBUSY && s.device_busy)
         s.device_busy();
     lock.lock();
+    const auto now = Clock::now();
     if (!opened) {
-        ++s.open_failures;
-        s.last_open_error = error;
-        s.changed.notify_all();
+        d.last_open_error = error;
+        if (d.refused_since == Clock::time_point{})
+            d.refused_since = now;
+        // A device that cannot be had, or has refused for longer than a crowd does, is an
+        // answer for our own alert: no need to wait it out.
+        if (!transient_open_error(error) || now - d.refused_since >= kRefusedAnswer) {
+            for (auto q = d.waiting.begin(); q != d.waiting.end();) {
+                if (q->kind != Command::Kind::Alert) {
+                    ++q;
+                    continue;
+                }
+                answer(s, q->ticket, State::Dropped);
+                q = d.waiting.erase(q);
+            }
+        }
         return false;
     }
+    d.refused_since = {};
     d.stream.emplace(std::move(opened), d.renderer, d.renderer.position());
+    d.seen = d.stream->progress();
     d.sounded = false;
-    ++s.opens;
-    s.prepare = false;
-    s.lead = d.stream->lead();
-    s.progress = d.stream->progress();
-    s.last_progress = Clock::now();
-    s.changed.notify_all();
+    d.prepare = false;
+    d.last_progress = now;
+    for (const auto& t : d.open_tickets)
+        answer(s, t, State::Heard);
+    d.open_tickets.clear();
     return true;
 }
 
-// What is kept queued while no tone sounds.
+std::chrono::microseconds retry_after(const Device& d)
+{
+    const bool refused_long = Clock::now() - d.refused_since >= kRefusedSlow;
+    return transient_open_error(d.last_open_error) && !refused_long ? kBusyRetry : kMissingRetry;
+}
+
+// What is kept queued while no tone sounds, beyond the device's latency.
 std::uint64_t idle_lead(const Device& d)
 {
     return frames_in(d.renderer.alert_sounding() ? kAlertLead : kIdleLead, d.stream->rate());
@@ -188,14 +310,14 @@ std::uint64_t idle_lead(const Device& d)
 // when nothing sounds.
 std::uint64_t fill_target(const Device& d)
 {
-    return d.renderer.tone_sounding() ? d.stream->buffer() : idle_lead(d);
+    return d.stream->latency() + (d.renderer.tone_sounding() ? d.stream->buffer() : idle_lead(d));
 }
 
-std::uint64_t silence_target(const EngineState& s, Device& d)
+std::uint64_t silence_target(Device& d)
 {
     const auto& r = d.renderer;
     const unsigned rate = d.stream->rate();
-    if (s.finishing) {
+    if (d.finishing) {
         if (d.end_of_sound == 0 && !r.sounding())
             d.end_of_sound = r.position() + frames_in(kEndPad, rate);
         return d.end_of_sound;
@@ -204,37 +326,42 @@ std::uint64_t silence_target(const EngineState& s, Device& d)
     // delaying the next sound by much.
     if (d.stream->progress().written == 0 && r.position() == 0)
         return 0;
-    return d.stream->progress().heard + frames_in(kIdleLead, rate);
+    return d.stream->progress().heard + d.stream->latency() + frames_in(kIdleLead, rate);
 }
 
 // How long to sleep until the next thing is due: a top-up, a held end to decide, a
-// caller's frame heard, the end drained. A new request wakes the thread at once.
-std::chrono::microseconds nap(const EngineState& s, const Device& d)
+// ticket to answer, the end drained. A command wakes the thread at once.
+std::chrono::microseconds nap(const Device& d)
 {
     const auto& r = d.renderer;
     const auto& st = *d.stream;
     const std::uint64_t heard = st.progress().heard;
+    const std::uint64_t latency = st.latency();
     const std::uint64_t ahead = r.position() - heard;
     const std::uint64_t to_hear = st.unheard(r);
     std::uint64_t due = frames_in(kLongestNap, st.rate());
     if (r.tone_sounding() && !r.holding()) {
-        const std::uint64_t held = st.progress().written - heard;
+        const std::uint64_t held = st.buffered();
+        const std::uint64_t full = latency + st.buffer() - st.period();
         if (st.top_up_below() < st.buffer())  // a moment after it has made the room
             due = std::min(due, (held > st.top_up_below() ? held - st.top_up_below() : 0) + frames_in(kRoomLag, st.rate()));
         else
-            due = std::min(due, ahead > st.buffer() - st.period() ? ahead - (st.buffer() - st.period()) : 0);
+            due = std::min(due, ahead > full ? ahead - full : 0);
     }
     if (r.holding())
-        due = std::min(due, to_hear - std::min(to_hear, frames_in(kHoldFloor, st.rate())));
-    if (s.waiting_for > heard + s.lead)
-        due = std::min(due, s.waiting_for - s.lead - heard);
+        due = std::min(due, to_hear - std::min(to_hear, latency + frames_in(kHoldFloor, st.rate())));
+    const std::uint64_t lead = st.lead();
+    for (const auto& e : d.tones) {
+        if (e.begun)
+            due = std::min(due, e.end > heard + lead ? e.end - lead - heard : 1);
+    }
     if (d.end_of_sound != 0) {
         const std::uint64_t left = st.progress().written - heard;
         const std::uint64_t cut = frames_in(kEndCut, st.rate());
         due = std::min(due, std::max<std::uint64_t>(left > cut ? left - cut : 0, 1));
     }
     if (!r.tone_sounding() && st.progress().written > 0) {
-        const std::uint64_t half = idle_lead(d) / 2;
+        const std::uint64_t half = latency + idle_lead(d) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
@@ -243,35 +370,50 @@ std::chrono::microseconds nap(const EngineState& s, const Device& d)
     return t;
 }
 
-// Waits for a request, or until `nap` has passed when it is given, saying until when.
-void wait_for_requests(EngineState& s, Lock& lock, std::optional<std::chrono::microseconds> nap)
+// Waits for a command, or until `nap` has passed when it is given.
+void wait_for_commands(EngineState& s, Device& d, Lock& lock, std::optional<std::chrono::microseconds> nap)
 {
-    if (nap) {
-        s.looks_by = Clock::now() + *nap;
-        s.changed.wait_for(lock, *nap);
-        // Kept from looking again in time (the process was stopped, or the machine starved
-        // it): nobody watched the device meanwhile, so that time is not the device's stall.
-        if (const auto late = Clock::now() - s.looks_by; late > Clock::duration::zero())
-            s.last_progress += late;
-    } else {
-        s.looks_by = Clock::time_point::max();
-        s.changed.wait(lock);
+    const auto have = [&] { return !s.commands.empty(); };
+    if (!nap) {
+        s.commanded.wait(lock, have);
+        return;
     }
-    s.looks_by = Clock::time_point::min();
+    const auto looks_by = Clock::now() + *nap;
+    s.commanded.wait_until(lock, looks_by, have);
+    // Kept from looking again in time (the process was stopped, or the machine starved
+    // it): nobody watched the device meanwhile, so that time is not the device's stall.
+    if (const auto late = Clock::now() - looks_by; late > Clock::duration::zero())
+        d.last_progress += late;
 }
 
 // Whether the run's end has been played out (or cannot be), so the stream can close.
-bool ended(EngineState& s, Device& d, Clock::time_point now)
+bool ended(Device& d, Clock::time_point now)
 {
     const auto& r = d.renderer;
     const auto& p = d.stream->progress();
-    if (now > s.last_progress + kStall && (s.finishing || d.end_of_sound != 0))
-        return true;
     if (d.end_of_sound == 0 || r.position() < d.end_of_sound || d.stream->unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
     if (d.drained_by == Clock::time_point{})
         d.drained_by = now + time_of(p.written - p.heard, p.rate) + kDrainMargin;
     return p.heard + frames_in(kEndCut, p.rate) >= p.written || now > d.drained_by;
+}
+
+bool stalled_at_end(const Device& d, Clock::time_point now)
+{
+    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0);
+}
+
+// The thread is done: no ticket is left waiting for it.
+void end(EngineState& s, Device& d)
+{
+    for (const auto& q : d.waiting)
+        answer(s, q.ticket, State::Dropped);
+    for (const auto& e : d.tones)
+        answer(s, e.ticket, State::Dropped);
+    if (d.alert)
+        answer(s, d.alert->ticket, State::Dropped);
+    for (const auto& t : d.open_tickets)
+        answer(s, t, State::Dropped);
 }
 
 }  // namespace
@@ -287,43 +429,46 @@ void run_device(EngineState& s)
     Device d;
     Lock lock(s.mutex);
     for (;;) {
-        take_requests(s, d);
+        take_commands(s, d);
 
         if (!d.stream) {  // closed: open when there is something to play
             // At the end, a device that is not open is not opened again for what is left.
-            if (s.finishing)
-                return;
-            const bool wanted = d.renderer.sounding() || !s.requests.empty() || s.prepare;
+            if (d.finishing)
+                break;
+            const bool wanted = d.renderer.sounding() || !d.waiting.empty() || d.prepare;
             if (!wanted) {
-                wait_for_requests(s, lock, std::nullopt);
+                wait_for_commands(s, d, lock, std::nullopt);
                 continue;
             }
             if (!open_stream(s, d, lock))
-                wait_for_requests(s, lock, transient_open_error(s.last_open_error) ? kBusyRetry : kMissingRetry);
+                wait_for_commands(s, d, lock, retry_after(d));
             continue;
         }
+        hand_over(d);
 
         // At the end with nothing to play and nothing playing (an open that came late):
         // close at once.
-        if (s.finishing && !d.renderer.sounding() && !d.stream->progress().streaming &&
+        if (d.finishing && !d.renderer.sounding() && !d.stream->progress().streaming &&
             d.stream->unheard(d.renderer) == 0) {
             close_stream(s, d, lock);
-            return;
+            break;
         }
         // Playing: at the end, fade out what sounds; silence pads it once it has ended.
-        if (s.finishing && d.renderer.holding())
+        if (d.finishing && d.renderer.holding())
             d.renderer.end_hold();
         const std::uint64_t fill = fill_target(d);
-        const std::uint64_t silence_until = silence_target(s, d);
+        const std::uint64_t silence_until = silence_target(d);
         const bool drop_held = std::exchange(d.drop_held, false);
         // Back after longer than the device had to play, from wherever the thread was
         // stopped: nobody watched the device meanwhile.
         if (d.stream->away(Clock::now()))
-            s.last_progress = Clock::now();
+            d.last_progress = Clock::now();
         lock.unlock();
         if (drop_held)
             d.stream->discard(d.renderer);
         const auto outcome = d.stream->pump(d.renderer, fill, silence_until);
+        if (outcome == DeviceStream::Outcome::Gone)
+            d.stream->lose(d.renderer);
         lock.lock();
         const auto now = Clock::now();
         if (outcome == DeviceStream::Outcome::Gone) {
@@ -335,30 +480,41 @@ void run_device(EngineState& s)
         // saying so: ALSA's pulse plugin, told of an underrun only after more sound came,
         // leaves its server waiting for most of a buffer before it plays again, which the
         // end of a tone never gives it while its caller waits. Start it again.
-        if (s.waiting_for > d.stream->progress().heard && d.stream->standing_still(now)) {
+        if (waited_for(d) && d.stream->standing_still(now)) {
             lock.unlock();
             d.stream->restart(d.renderer);
             lock.lock();
             publish(s, d, Clock::now());
             continue;
         }
-        take_requests(s, d);
+        take_commands(s, d);
+        hand_over(d);
         // At the end, the last sound has just been rendered: its padding follows at once,
         // before the device has played out what it holds.
-        if (s.finishing && d.end_of_sound == 0 && !d.renderer.sounding())
+        if (d.finishing && d.end_of_sound == 0 && !d.renderer.sounding())
             continue;
 
         // Between two tones: fade the held end out when the next tone has not come in time.
-        if (d.renderer.holding() && d.stream->unheard(d.renderer) < frames_in(kHoldFloor, d.stream->rate())) {
+        if (d.renderer.holding() &&
+            d.stream->unheard(d.renderer) < d.stream->latency() + frames_in(kHoldFloor, d.stream->rate())) {
             d.renderer.end_hold();
             continue;
         }
-        if (ended(s, d, now)) {
+        if (stalled_at_end(d, now)) {
             close_stream(s, d, lock);
-            return;
+            break;
+        }
+        if (ended(d, now)) {
+            // What the device still holds is played out before the stream goes: a server
+            // that cuts a closing stream short cuts only what has been heard.
+            lock.unlock();
+            d.stream->drain();
+            lock.lock();
+            close_stream(s, d, lock);
+            break;
         }
         d.sounded = d.sounded || d.renderer.sounding();
-        if (d.sounded && !d.renderer.sounding() && !s.finishing && s.requests.empty()) {
+        if (d.sounded && !d.renderer.sounding() && !d.finishing && d.waiting.empty()) {
             if (d.idle_since == Clock::time_point{})
                 d.idle_since = now;
             if (now - d.idle_since > kIdleClose) {
@@ -368,8 +524,9 @@ void run_device(EngineState& s)
         } else {
             d.idle_since = {};
         }
-        wait_for_requests(s, lock, nap(s, d));
+        wait_for_commands(s, d, lock, nap(d));
     }
+    end(s, d);
 }
 
 }  // namespace soundcheck

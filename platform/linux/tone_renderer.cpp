@@ -45,6 +45,10 @@ void ToneRenderer::set_rate(unsigned rate)
         tone_.frames = done_ + rescale(tone_.frames - done_);
     }
     next_.frames = rescale(next_.frames);
+    if (!carries(rate, tone_.frequency))
+        tone_.frequency = 0;
+    if (!carries(rate, next_.frequency))
+        next_.frequency = 0;
     if (alert_sounding()) {
         alert_frames_ = alert_pos_ + rescale(alert_frames_ - alert_pos_);
     }
@@ -117,6 +121,24 @@ void ToneRenderer::after_gap()
     after_silence_ = true;
     if ((done_ > 0 && done_ < tone_.frames) || (alert_pos_ > 0 && alert_sounding()))
         gap_fade_done_ = 0;
+}
+
+void ToneRenderer::rewind(std::uint64_t frames)
+{
+    const std::uint64_t from = position_ - std::min(frames, position_);
+    if (done_ == 0 || tone_start_ + done_ <= from) {
+        after_gap();  // only silence, or another voice, was lost
+        return;
+    }
+    const std::uint64_t again_from = std::max(from, tone_start_);
+    done_ = again_from - tone_start_;
+    position_ = again_from;
+    // The phase after a gap is free: the tone fades in again.
+    phase_ = 0;
+    phase_done_ = done_;
+    if (done_ == 0)
+        fade_in_ = std::min<std::uint64_t>(fade_, tone_.frames / 2);
+    after_gap();
 }
 
 bool ToneRenderer::holding() const

@@ -3,12 +3,12 @@
 // on its own; the device thread asks it for as many frames as the device has room for.
 #pragma once
 
+#include "audio_output.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace soundcheck {
-
-using Sample = std::int16_t;
 
 // Peak amplitude of the tones: loud enough to hear, with headroom for the alert on top.
 constexpr double kToneAmplitude = 0.5 * 32767;
@@ -38,7 +38,8 @@ public:
     explicit ToneRenderer(unsigned rate);
 
     unsigned rate() const { return rate_; }
-    // A device of another rate: what follows is rendered for it, after silence.
+    // A device of another rate: what follows is rendered for it, after silence. A tone
+    // that this rate cannot carry becomes a rest.
     void set_rate(unsigned rate);
 
     // The next tone, played after the current one ends (at once if nothing sounds).
@@ -57,6 +58,9 @@ public:
     void cut_alert(std::uint64_t id);
     // The device lost what it held or starts anew: what follows comes after silence.
     void after_gap();
+    // The device lost the last `frames` rendered: what of them was the current tone is
+    // rendered again, after silence, so that the tone plays on from where it was heard.
+    void rewind(std::uint64_t frames);
     // No tone follows the current one in time: fade it out now.
     void end_hold();
 
