@@ -83,19 +83,23 @@ class ServerFaults(unittest.TestCase):
 
 
 class SlowToOpen(unittest.TestCase):
-    # delay of every snd_pcm_open, our own alert (no warning sound in the theme)?, verdict,
-    # whether the tune plays, the longest the run may take
+    # delay of every snd_pcm_open, the theme's warning sound (None: the installed theme's,
+    # True: the test's chime, False: none, so our own alert plays), verdict, whether the
+    # tune plays (None: not judged), whether the alert is heard, the longest the run may take
     CASES = [
         # Longer than the verdict's 3 s: every tone's call gives up before the device is
         # there, and none of them may sound once it is.
-        (5.15, False, b"test failed \n", False, 5.5),
+        (5.15, None, b"test failed \n", False, False, 5.5),
+        # The theme's sound comes after the verdict gave up on it, within the run: it must
+        # not sound then. (The last tone's device is there in its time, and it may play.)
+        (4.0, True, b"test failed \n", None, False, 5.5),
         # Late, but within the verdict's bound: our own alert sounds, the tune is whole.
-        (0.7, True, b"test passed \n", True, 3.2),
+        (0.7, False, b"test passed \n", True, True, 3.2),
     ]
 
     def test_device_slow_to_open(self):
-        for delay, own_alert, verdict, tune, longest in self.CASES:
-            with self.subTest(delay=delay, own_alert=own_alert), PulseServer(running=True) as server, \
+        for delay, theme, verdict, tune, alert, longest in self.CASES:
+            with self.subTest(delay=delay, theme=theme), PulseServer(running=True) as server, \
                     tempfile.TemporaryDirectory() as d:
                 env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
                            SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))
@@ -103,8 +107,8 @@ class SlowToOpen(unittest.TestCase):
                     # The shim is preloaded ahead of AddressSanitizer's runtime, which the
                     # program links.
                     env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-                if own_alert:
-                    env.update(theme_env(d, False))
+                if theme is not None:
+                    env.update(theme_env(d, theme))
                 capture = os.path.join(d, "capture.wav")
                 recorder = server.record(capture)
                 started = time.monotonic()
@@ -129,12 +133,13 @@ class SlowToOpen(unittest.TestCase):
                     self.assertLess(after_line - waited_for_cpu, SLOW_BUILD_AFTER_LINE_S)
                 else:
                     self.assertLess(wall - waited_for_cpu, longest)
+                self.assertEqual(alert_heard(alert_level(capture)), alert,
+                                 "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)
-                    self.assertTrue(alert_heard(alert_level(capture)))
                     self.assertEqual(problems(result, SLOW if SLOW_BUILD else None), [])
-                else:
+                elif tune is False:
                     self.assertFalse(tune_heard(capture), "a tone whose call gave up sounded later")
 
 

@@ -40,14 +40,19 @@ bool AlertPlayer::play(Clock::time_point deadline)
     if (s.stop || !thread_.ensure(state_, &AlertPlayer::run))
         return false;  // no thread to be had: nothing could be started
     s.requested = true;
+    s.given_up = false;
     s.result = Result::None;
     s.release = false;
     s.changed.notify_all();
     // A healthy sound system answers in milliseconds; a starved or cold-started machine
     // (everything loaded from disk) can take seconds and is not broken; a frozen server
     // must still not hold the run past the deadline.
-    if (!s.changed.wait_until(lock, deadline, [&] { return s.result != Result::None; }))
-        return false;  // no answer: the sound system is stuck, our own alert would be too
+    if (!s.changed.wait_until(lock, deadline, [&] { return s.result != Result::None; })) {
+        // No answer: the sound system is stuck, our own alert would be too. A sound that
+        // starts after all is stopped at once.
+        s.given_up = true;
+        return false;
+    }
     if (s.result == Result::Started)
         return true;
     lock.unlock();
@@ -84,6 +89,7 @@ void AlertPlayer::run(State& s)
             });
             lock.lock();
             s.result = started ? Result::Started : Result::Refused;
+            s.release = s.release || (started && s.given_up);
             s.changed.notify_all();
         }
         if (s.finished) {

@@ -42,6 +42,7 @@ private:
     struct State : SharedState {
         std::function<std::unique_ptr<AlertSound>()> make_sound;
         bool requested = false;
+        bool given_up = false;  // the caller stopped waiting: nothing of it may sound later
         Result result = Result::None;
         bool release = false;
         bool finished = false;  // the theme's sound has ended
