@@ -70,16 +70,31 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [])
 
 
+def line_time(env):
+    """Runs the program; its result, its wall time and when its line came."""
+    start = time.monotonic()
+    p = subprocess.Popen(PROGRAM, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE,
+                         preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
+    line = p.stdout.readline()
+    line_at = time.monotonic() - start
+    out, err = p.communicate(timeout=30)
+    return subprocess.CompletedProcess(p.args, p.returncode, line + out, err), time.monotonic() - start, line_at
+
+
 class NoServer(unittest.TestCase):
-    # name, ALSA's default device, the verdict
+    # name, ALSA's default device, the verdict, the latest the line may come (s)
     CASES = [
-        ("no server and no card", "type hw card 31", b"test failed \n"),
+        ("no server and no card", "type hw card 31", b"test failed \n", 1.0),
+        # Sent to a sound server that is not running (as over ssh): it refuses as a crowded
+        # one does, but for good, and the answer comes well before the line's 3 s bound.
+        ("a sound server that is not running", "type pulse", b"test failed \n", 1.0),
         # Takes data at once and says it was heard: the tune still takes its time.
-        ("a device that takes data instantly", "type null", b"test passed \n"),
+        ("a device that takes data instantly", "type null", b"test passed \n", 1.0),
     ]
 
     def test_without_a_server(self):
-        for name, device, verdict in self.CASES:
+        for name, device, verdict, latest_line in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as home:
                 with open(os.path.join(home, ".asoundrc"), "w") as f:
                     f.write(f"pcm.!default {{ {device} }}\nctl.!default {{ type hw card 31 }}\n")
@@ -87,9 +102,11 @@ class NoServer(unittest.TestCase):
                 os.mkdir(runtime, 0o700)
                 env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
                            PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
-                p, wall = run_program(env)
-                print(f"{name}: wall {wall:.3f} s", file=sys.stderr)
+                p, wall, line_at = line_time(env)
+                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s", file=sys.stderr)
                 self.assertEqual(p.stdout, verdict)
+                # (in the emulator, loading the sound libraries alone takes a good part of a second)
+                self.assertLess(line_at, latest_line + (1.0 if ARCH == "arm64" else 0.0))
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
                 self.assertLess(wall, 3)

@@ -17,8 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A crowded server turns connections away for a moment: worth trying again for a while.
-constexpr auto kRetryFor = 1s;
+// A crowded server turns connections away for a moment: worth trying again for a while,
+// but not for long, since a server that is not running at all refuses the same way (our
+// own alert, on the tone device, is tried next).
+constexpr auto kRetryFor = 400ms;
 constexpr auto kRetryEvery = 20ms;
 
 void on_finished(ca_context*, std::uint32_t, int, void* userdata)
