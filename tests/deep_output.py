@@ -5,11 +5,14 @@ its last sound is heard, not when the server has taken it.
 
 FifoCard is such an output for PulseAudio's pipe sink (PulseServer(pipe=...)): a FIFO of a
 set capacity, read at RATE by the clock as a sound card plays its buffer, each frame heard
-as it is read out. Heard is what an output played, with the time each frame was heard;
-judge() measures it as end_to_end measures a recording, and the run's end against it."""
+as it is read out. Monitor listens to a sink without a card (PipeWire's null sink, whose
+graph runs at a forced quantum) through its monitor. Heard is what an output played, with
+the time each frame was heard; judge() measures it as end_to_end measures a recording, and
+the run's end against it."""
 import array
 import fcntl
 import os
+import subprocess
 import termios
 import threading
 import time
@@ -37,13 +40,16 @@ class Heard:
     not written them (played as silence); FILLS, what the output held (bytes) as each
     chunk was read, where it can tell."""
 
-    def __init__(self, frames, chunks, absent=0, fills=None):
-        self.frames, self.absent, self.fills = frames, absent, fills
+    def __init__(self, frames, chunks, absent=0, fills=None, clock=None):
+        self.frames, self.absent, self.fills, self.clock = frames, absent, fills, clock
         self.starts = np.array([c[0] for c in chunks], dtype=np.int64)
         self.times = np.array([c[1] for c in chunks])
 
     def time_of(self, frame):
-        """When FRAME was heard: when the chunk that held it was read out."""
+        """When FRAME was heard: CLOCK(frame) where one was given, else when the chunk that
+        held it was read out."""
+        if self.clock:
+            return self.clock(frame)
         return float(self.times[max(0, np.searchsorted(self.starts, frame, side="right") - 1)])
 
     def held_between(self, first, last):
@@ -139,6 +145,87 @@ class FifoCard:
         finally:
             heard = self.heard()
         return heard, ended
+
+
+class Monitor:
+    """A sink without a card, listened to through its monitor (parec, as it comes): for
+    PipeWire's null sink, whose graph mixes a quantum each cycle. A frame counts as heard
+    when the cycle that mixed it began, plus its place in the quantum: the earliest a card
+    could play it. The cycles keep RATE by the clock, so that moment is T0 + frame / RATE,
+    with T0 taken from the cycle whose sound came soonest after it began. quantum: the
+    frames a cycle, measured from when each cycle's sound came."""
+
+    def __init__(self, server):
+        self.server = server
+        self.quantum = None
+
+    def _read(self, fd, reads):
+        while True:
+            data = os.read(fd, 1 << 20)
+            if not data:
+                return
+            reads.append((time.monotonic(), data))
+
+    def listen(self, run, lead_s=0.3, tail_s=0.5):
+        """Listens while RUN() runs a player and returns when it ended (monotonic), for
+        LEAD_S before and TAIL_S after; returns (Heard, what RUN returned)."""
+        # The smallest fragments pipewire-pulse sends (256 frames), so that a cycle's sound
+        # comes as the cycle ends its work, not held back to fill a fragment.
+        p = self.server.popen(["parec", "--device=check.monitor", "--raw", "--format=s16le",
+                               "--channels=2", f"--rate={RATE}", "--latency-msec=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        reads = []
+        reader = threading.Thread(target=self._read, args=(p.stdout.fileno(), reads), daemon=True)
+        reader.start()
+        try:
+            deadline = time.monotonic() + 15
+            while not reads:
+                if p.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("parec delivered nothing from the monitor")
+                time.sleep(0.01)
+            time.sleep(lead_s)
+            ended = run()
+            time.sleep(tail_s)
+        finally:
+            p.kill()
+            p.wait()
+            reader.join(timeout=5)
+            p.stdout.close()
+        # A cycle's sound comes in one burst: a read more than 3 ms after the one before
+        # begins the next cycle's.
+        data = b"".join(d for _, d in reads)
+        usable = len(data) // PIPE_FRAME_BYTES * PIPE_FRAME_BYTES
+        frames = np.frombuffer(data[:usable], dtype="<i2").reshape(-1, 2)
+        chunks, at, bursts = [], 0, []
+        for i, (t, d) in enumerate(reads):
+            if i == 0 or t - reads[i - 1][0] > 0.003:
+                bursts.append((at, t))
+            chunks.append((at, t))
+            at += len(d) // PIPE_FRAME_BYTES
+        cycles = bursts[1:]  # the first is what the monitor held when it began
+        t0 = min(t - start / RATE for start, t in cycles)
+        self.quantum = float(np.median(np.diff([t for _, t in cycles]))) * RATE
+        return Heard(frames, chunks, clock=lambda f: t0 + f / RATE), ended
+
+
+def run(server, argv, env):
+    """Runs a player of SERVER's to its end: (the monotonic time it ended, exit status,
+    stdout, stderr)."""
+    p = server.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    return time.monotonic(), p.returncode, out, err
+
+
+def sink_latency(server):
+    """What the server says of the sink's latency: its "Latency:" line in pactl's list."""
+    for line in server.pactl("list", "sinks")[1].splitlines():
+        if "Latency:" in line:
+            return line.strip()
+    return "no latency reported"
 
 
 def pipe_max_size():

@@ -16,7 +16,8 @@ import time
 import unittest
 
 import skip_main
-from deep_output import FifoCard, PIPE_MAX_SIZE, judge, pipe_max_size, reference_tune
+from deep_output import (FifoCard, PIPE_MAX_SIZE, judge, pipe_max_size, reference_tune, run,
+                         sink_latency)
 from pulse_server import PIPE_FRAME_BYTES, RATE, PulseServer, machine_server
 from sound_theme import theme_env
 
@@ -36,26 +37,6 @@ def setUpModule():
     drivers = subprocess.run(["sox", "--help"], capture_output=True, text=True).stdout
     if "alsa" not in drivers.partition("AUDIO DEVICE DRIVERS:")[2].split("\n")[0].split():
         raise unittest.SkipTest("sox cannot play through ALSA (libsox-fmt-alsa)")
-
-
-def run(argv, env):
-    """Runs a player to its end: (the monotonic time it ended, exit status, stdout, stderr)."""
-    p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
-    try:
-        out, err = p.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-    return time.monotonic(), p.returncode, out, err
-
-
-def sink_latency(server):
-    """What PulseAudio says of the sink's latency: its "Latency:" line."""
-    for line in server.pactl("list", "sinks")[1].splitlines():
-        if "Latency:" in line:
-            return line.strip()
-    return "no latency reported"
 
 
 class DeepOutput(unittest.TestCase):
@@ -98,7 +79,7 @@ class DeepOutput(unittest.TestCase):
                 reference_tune(reference, os.path.join(d, "sounds", "freedesktop", "stereo",
                                                        "dialog-warning.wav"))
                 heard, (ended, status, _, err) = card.listen(
-                    lambda: run(["sox", "-q", reference, "-t", "alsa", "default"], env))
+                    lambda: run(server, ["sox", "-q", reference, "-t", "alsa", "default"], env))
                 self.assertEqual(status, 0, err.decode(errors="replace"))
                 # sox ends once PulseAudio has taken its sound, which is no player's fault.
                 ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}",
@@ -108,7 +89,7 @@ class DeepOutput(unittest.TestCase):
                     print(f"{name}: reference (sox): {line}", file=sys.stderr, flush=True)
 
                 started = time.monotonic()
-                heard, (ended, status, out, err) = card.listen(lambda: run([PROGRAM], program_env))
+                heard, (ended, status, out, err) = card.listen(lambda: run(server, [PROGRAM], program_env))
                 wrong, figures, gaps = judge(heard, ended, d, name)
                 print(f"{name}: soundcheck: wall {ended - started - 0.3:.3f} s, {figures}",
                       file=sys.stderr, flush=True)

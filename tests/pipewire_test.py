@@ -3,8 +3,13 @@
 Debian will not install PipeWire's PulseAudio and ALSA replacements beside PulseAudio. A
 plain user there runs a session bus, PipeWire, WirePlumber and pipewire-pulse with a null
 sink; the program built here runs in the root under each ALSA set-up a user may have, and
-the sink's monitor is recorded and measured."""
+the sink's monitor is recorded and measured. ForcedQuanta, a test of its own, forces the
+graph's quantum up to 171 ms, plays a right run's recording with paplay beside the program,
+and judges also when the run ends against when its last sound was heard (deep_output.py).
+
+usage: pipewire_test.py PROGRAM [PipeWire | ForcedQuanta]"""
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -12,6 +17,7 @@ import unittest
 import debian_root
 import skip_main
 from capture_analysis import Tolerances, analyse, kept_if_wrong, problems, summary
+from deep_output import Monitor, judge, reference_tune, run, sink_latency
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
@@ -23,22 +29,26 @@ PACKAGES = ["pipewire", "wireplumber", "pipewire-pulse", "pipewire-alsa", "libas
 TOLERANCES = Tolerances()
 
 
-class PipeWire(unittest.TestCase):
-    # name, ALSA's default device (a key of pulse_server.ASOUNDRC)
-    CASES = [
-        ("no .asoundrc: pipewire-alsa's default", None),
-        ("pcm.!default { type pipewire }", "pipewire"),
-        ("pcm.!default { type pulse } through pipewire-pulse", "pulse"),
-    ]
-
+class InRoot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         reason = debian_root.skip_reason()
         if reason:
             raise unittest.SkipTest(reason)
         started = time.monotonic()
+        print("PipeWire root: built when missing (a minute or two), else taken from the cache",
+              file=sys.stderr, flush=True)
         cls.root = debian_root.ensure_root("pipewire", PACKAGES)
         print(f"PipeWire root ready in {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+
+class PipeWire(InRoot):
+    # name, ALSA's default device (a key of pulse_server.ASOUNDRC)
+    CASES = [
+        ("no .asoundrc: pipewire-alsa's default", None),
+        ("pcm.!default { type pipewire }", "pipewire"),
+        ("pcm.!default { type pulse } through pipewire-pulse", "pulse"),
+    ]
 
     def test_tune_and_alert_under_each_alsa_setup(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
@@ -64,6 +74,67 @@ class PipeWire(unittest.TestCase):
                     self.assertEqual(p.stdout, b"test passed \n")
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
                     self.assertEqual(kept_if_wrong(capture, problems(result, TOLERANCES), name), [])
+
+
+class ForcedQuanta(InRoot):
+    """A deep output: the graph's quantum forced (clock.force-quantum in the settings
+    metadata, which the graph takes at once whatever its clients ask), as on a desktop whose
+    graph runs at a large one for a Bluetooth headset or to save power. The program plays
+    through pipewire-alsa's default."""
+    # 21, 43 and 171 ms a cycle
+    QUANTA = [1024, 2048, 8192]
+
+    def test_tune_and_its_end_at_forced_quanta(self):
+        binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
+        program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
+        with debian_root.Chroot(self.root, binds=binds) as root:
+            for quantum in self.QUANTA:
+                name = f"quantum {quantum}"
+                with self.subTest(name), PulseServer(kind="pipewire", running=True, alsa=None,
+                                                     chroot=root, user=debian_root.USER) as server:
+                    forced = server.popen(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                                           str(quantum)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    self.assertEqual(forced.wait(timeout=10), 0, forced.stderr.read())
+                    monitor = Monitor(server)
+                    theme = os.path.join(server.dir, "theme")
+                    env = server.env()
+                    program_env = dict(env, **{k: server.inside(v) for k, v in theme_env(theme).items()})
+                    server.own(theme)
+                    # paplay plays a right run's recording through pipewire-pulse. Its end is
+                    # only shown (here it ends 25-30 ms after its last sound is heard).
+                    # PipeWire 0.3.65's pw-play is no reference: it drops up to a quantum of
+                    # its end, with a click.
+                    reference = os.path.join(server.dir, "reference.wav")
+                    reference_tune(reference, os.path.join(theme, "sounds", "freedesktop", "stereo",
+                                                           "dialog-warning.wav"))
+                    server.own(reference)
+                    heard, (ended, status, _, err) = monitor.listen(
+                        lambda: run(server, ["paplay", server.inside(reference)], env))
+                    self.assertEqual(status, 0, err.decode(errors="replace"))
+                    ref_wrong, figures, ref_gaps = judge(heard, ended, server.dir, f"reference {name}",
+                                                         TOLERANCES, by_end=False)
+                    print(f"{name}: the graph ran {monitor.quantum:.0f} frames a cycle; pactl says "
+                          f"{sink_latency(server)}", file=sys.stderr, flush=True)
+                    print(f"{name}: reference (paplay): {figures}", file=sys.stderr, flush=True)
+                    for line in ref_wrong + ref_gaps:
+                        print(f"{name}: reference (paplay): {line}", file=sys.stderr, flush=True)
+                    self.assertAlmostEqual(monitor.quantum, quantum, delta=quantum * 0.05,
+                                           msg="the graph did not take the forced quantum")
+
+                    started = time.monotonic()
+                    heard, (ended, status, out, err) = monitor.listen(
+                        lambda: run(server, [program], program_env))
+                    wrong, figures, gaps = judge(heard, ended, server.dir, f"pipewire {name}", TOLERANCES)
+                    print(f"{name}: soundcheck: wall {ended - started - 0.3:.3f} s, {figures}",
+                          file=sys.stderr, flush=True)
+                    for line in wrong + gaps:
+                        print(f"{name}: soundcheck: {line}", file=sys.stderr, flush=True)
+
+                    self.assertEqual(ref_wrong, [], "paplay's tune does not come out whole at "
+                                     "this quantum: its tolerances here are the stack's to find")
+                    self.assertEqual(out, b"test passed \n")
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertEqual(wrong, [], "; ".join(gaps))
 
 
 if __name__ == "__main__":
