@@ -127,6 +127,10 @@ TEST(TonePlayer, ScriptedDevices)
         {{.name = "errs right after the recovery", .xrun_at = into_second_tone(100), .errors_after_recover = 3},
          {1, 1, 1}, {kWhole, kAny, kWhole}},
         {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+        // A server killed in the last tone and back at once: what it held unheard is lost
+        // with it, and the tone plays on from the new stream, whole and only once.
+        {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
+          .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
         {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
         {{.name = "suspended in the second tone, resumes on the fourth try", .suspend_at = into_second_tone(100),
@@ -223,16 +227,91 @@ TEST(TonePlayer, LongToneOnADeepDeviceGoesOverTwoPeriodsAtATime)
 
 TEST(TonePlayer, FrequencyTheDeviceCannotCarryPlaysNothing)
 {
-    auto device = std::make_shared<Device>(Script{.name = "16 kHz"});
+    // 9 kHz is above half of 16 kHz: rendered at 48 kHz or 16 kHz alike, it would sound as
+    // its 7 kHz alias.
+    struct Case {
+        Script script;
+        std::uint32_t first_ms;  // a tone the device carries plays first for this long
+    };
+    const Case cases[] = {
+        {{.name = "the first call, on a device yet to open"}, 0},
+        {{.name = "after a tone"}, 100},
+        // Gone in the first tone, it opens again at a third of the rate, and the second
+        // tone must be rendered for that.
+        {{.name = "a reopen at a lower rate", .rate = 48000, .period = 960, .buffer = 4800, .gone_at = 48000 * 100 / 1000,
+          .reopen_rate = 16000}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.name);
+        auto device = std::make_shared<Device>(c.script);
+        TonePlayer player(ScriptedOutput::opener(device));
+        if (c.first_ms)
+            player.play(1000, c.first_ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(player.play(9000, 200));
+        // Like a tone's call, a lead before its end at the most.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 99ms) << "keeps its time";
+        ASSERT_TRUE(player.finish());
+        std::lock_guard lock(device->mutex);
+        EXPECT_EQ(heard_ms(device->played, 9000), 0);
+        EXPECT_EQ(heard_ms(device->played, 7000), 0);  // nor anything it would alias to
+    }
+}
+
+TEST(TonePlayer, DeepDevicesPlayEachToneWholeAndOnceAndEndWhenHeard)
+{
+    // What lies beyond the buffer (a Bluetooth link, a sound server's large quantum) is
+    // latency: each call is answered that much earlier than its tone's end as well, so
+    // that the next tone is queued before the buffer runs dry, and the end waits until the
+    // last tone has been heard, not just handed over.
+    const Script cases[] = {
+        {.name = "latency larger than a tone", .period = 1600, .buffer = 8000, .latency_ms = 300},
+        {.name = "account stands still while it fills", .period = 1600, .buffer = 8000, .latency_ms = 150,
+         .still_ms = 300},
+    };
+    for (const auto& script : cases) {
+        SCOPED_TRACE(script.name);
+        Outcome o;
+        o.device = std::make_shared<Device>(script);
+        int underruns = 0;
+        {
+            TonePlayer player(ScriptedOutput::opener(o.device));
+            for (const auto& tone : kTune)
+                o.returned.push_back(player.play(tone.frequency, tone.ms));
+            {
+                std::lock_guard lock(o.device->mutex);
+                underruns = o.device->underruns;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(player.finish());
+            o.finish_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+        EXPECT_EQ(o.returned, (std::vector<bool>{1, 1, 1}));
+        EXPECT_EQ(underruns, 0) << "ran dry at a join";
+        std::lock_guard lock(o.device->mutex);
+        for (std::size_t i = 0; i < std::size(kTune); ++i) {
+            const double heard = heard_ms(o.device->played, kTune[i].frequency);
+            EXPECT_GE(heard, kTune[i].ms - 20) << "tone " << i;
+            EXPECT_LE(heard, kTune[i].ms + 10) << "tone " << i << " heard more than once";
+        }
+        EXPECT_GE(o.finish_ms, script.latency_ms) << "the end came before the last tone was heard";
+        EXPECT_LE(o.finish_ms, script.latency_ms + 300);
+    }
+}
+
+TEST(TonePlayer, FinishedPlayerStaysFinished)
+{
+    auto device = std::make_shared<Device>(Script{.name = "finished"});
     TonePlayer player(ScriptedOutput::opener(device));
-    ASSERT_TRUE(player.play(1000, 100));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(player.play(9000, 200));  // above half the device's rate
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 159ms) << "keeps its time";
     ASSERT_TRUE(player.finish());
+    const auto start = std::chrono::steady_clock::now();
+    player.prepare();
+    EXPECT_FALSE(player.wait_until_open(start + 300ms));
+    EXPECT_FALSE(player.play(500, 100));
+    EXPECT_FALSE(player.play_alert(start + 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "answered at once";
     std::lock_guard lock(device->mutex);
-    EXPECT_EQ(heard_ms(device->played, 9000), 0);
-    EXPECT_LE(heard_ms(device->played, 7000), 0);  // nor anything it would alias to
+    EXPECT_EQ(device->opens, 0) << "the device thread was started again";
 }
 
 TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)

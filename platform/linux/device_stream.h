@@ -64,6 +64,11 @@ public:
     // The stream is lost with what it held: what of the current tone had not been heard
     // is rendered again for the next stream.
     void lose(ToneRenderer& r);
+    // The last sound has been handed over: from now on the device running dry is the end
+    // of what it had to play, not a fault to recover from.
+    void ending() { ending_ = true; }
+    // Whether it has run dry since; what lay beyond our buffer then plays on by the clock.
+    bool played_out() const { return played_out_; }
     // Plays out what the device holds, as far as it can tell, before it is closed.
     void drain() { out_->drain(); }
 
@@ -100,6 +105,8 @@ private:
     Clock::time_point moved_at_{};
     Clock::time_point error_since_{};
     Clock::time_point last_look_{};
+    bool ending_ = false;
+    bool played_out_ = false;
 };
 
 }  // namespace soundcheck

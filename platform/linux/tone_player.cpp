@@ -42,7 +42,7 @@ void TonePlayer::withdraw(const std::shared_ptr<Ticket>& ticket)
 void TonePlayer::prepare()
 {
     std::lock_guard lock(state_->mutex);
-    opened_ = ask({Command::Kind::Prepare});
+    opened_ = ask({Command::Kind::Prepare, nullptr});
 }
 
 bool TonePlayer::wait_until_open(Clock::time_point deadline)
@@ -67,12 +67,12 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
         return true;
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
+    if (closed())
+        return false;
     const auto ticket = ask({Command::Kind::Tone, nullptr, frequency, duration_ms, nominal_end});
     if (!ticket) {
-        const bool keep_time = !interrupted_;
         lock.unlock();
-        if (keep_time)
-            std::this_thread::sleep_until(nominal_end);  // the tune keeps its timing in silence
+        std::this_thread::sleep_until(nominal_end);  // no thread: the tune keeps its timing in silence
         return false;
     }
     outstanding_.insert(ticket);
@@ -98,7 +98,7 @@ bool TonePlayer::play_alert(Clock::time_point deadline)
 {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    const auto ticket = ask({Command::Kind::Alert});
+    const auto ticket = ask({Command::Kind::Alert, nullptr});
     if (!ticket)
         return false;
     outstanding_.insert(ticket);

@@ -365,6 +365,8 @@ std::chrono::microseconds nap(const Device& d)
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
+    if (st.played_out())  // nothing to read any more: the end is due by the clock
+        t = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(d.drained_by - Clock::now()), 1us, t);
     if (st.erring())
         t = std::max<std::chrono::microseconds>(t, 5ms);
     return t;
@@ -393,8 +395,12 @@ bool ended(Device& d, Clock::time_point now)
     const auto& p = d.stream->progress();
     if (d.end_of_sound == 0 || r.position() < d.end_of_sound || d.stream->unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
-    if (d.drained_by == Clock::time_point{})
+    if (d.drained_by == Clock::time_point{}) {
         d.drained_by = now + time_of(p.written - p.heard, p.rate) + kDrainMargin;
+        d.stream->ending();
+    }
+    if (d.stream->played_out())
+        return now > d.drained_by;
     return p.heard + frames_in(kEndCut, p.rate) >= p.written || now > d.drained_by;
 }
 
@@ -508,7 +514,8 @@ void run_device(EngineState& s)
             // What the device still holds is played out before the stream goes: a server
             // that cuts a closing stream short cuts only what has been heard.
             lock.unlock();
-            d.stream->drain();
+            if (!d.stream->played_out())
+                d.stream->drain();
             lock.lock();
             close_stream(s, d, lock);
             break;
