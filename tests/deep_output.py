@@ -233,6 +233,11 @@ def pipe_max_size():
         return int(f.read())
 
 
+def set_pipe_max_size(size):
+    with open(PIPE_MAX_SIZE, "w") as f:
+        f.write(str(size))
+
+
 def reference_tune(path, chime):
     """A WAV at PATH of what a right run sounds like: the tune as the program plays it (see
     capture_analysis_test.tune), with the sound theme's CHIME (a WAV) over its start. It

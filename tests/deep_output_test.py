@@ -17,7 +17,7 @@ import unittest
 
 import skip_main
 from deep_output import (FifoCard, PIPE_MAX_SIZE, judge, pipe_max_size, reference_tune, run,
-                         sink_latency)
+                         set_pipe_max_size, sink_latency)
 from pulse_server import PIPE_FRAME_BYTES, RATE, PulseServer, machine_server
 from sound_theme import theme_env
 
@@ -46,12 +46,11 @@ class DeepOutput(unittest.TestCase):
         deepest, limit = max(DEPTHS_KIB) * 1024, pipe_max_size()
         if limit < deepest:
             try:
-                with open(PIPE_MAX_SIZE, "w") as f:
-                    f.write(str(deepest))
+                set_pipe_max_size(deepest)
             except OSError as e:
                 self.skipTest(f"{PIPE_MAX_SIZE} is {limit}, below the deepest card's {deepest} "
                               f"bytes, and cannot be raised here: {e.strerror}")
-            self.addCleanup(lambda: open(PIPE_MAX_SIZE, "w").write(str(limit)))
+            self.addCleanup(set_pipe_max_size, limit)
 
     def test_tune_whole_once_and_the_run_ends_as_it_is_heard(self):
         for kib in DEPTHS_KIB:
