@@ -28,7 +28,7 @@ DEPTHS_KIB = [16, 32, 64, 128, 256]
 
 
 def setUpModule():
-    if machine_server() != "pulseaudio":
+    if machine_server() == "pipewire":
         raise unittest.SkipTest("the deep output is PulseAudio's pipe sink, and this machine's "
                                 "sound server is PipeWire (the pipewire test forces its quanta)")
     for tool in ("pulseaudio", "pactl", "pacat", "sox"):
