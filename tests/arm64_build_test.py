@@ -19,9 +19,10 @@ class Arm64Build(unittest.TestCase):
         if not shutil.which("aarch64-linux-gnu-g++"):
             self.skipTest("aarch64-linux-gnu-g++ missing (crossbuild-essential-arm64; "
                           "scripts/setup --test installs it)")
+        # Behind the sound tests that CTest runs beside it (nice 10).
         for step in (["cmake", "--preset", "linux-arm64", "-B", BUILD], ["cmake", "--build", BUILD]):
-            subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL,
-                           stdin=subprocess.DEVNULL)
+            subprocess.run(["nice", "-n", "10"] + step, cwd=SOURCE, check=True,
+                           stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         program = os.path.join(BUILD, "soundcheck")
         kind = subprocess.run(["file", "-b", program], check=True, capture_output=True,
                               text=True).stdout

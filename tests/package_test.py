@@ -60,10 +60,11 @@ def output(argv, **kw):
 
 
 def setUpModule():
-    """Builds the package the way Debian builds its own (scripts/package)."""
+    """Builds the package the way Debian builds its own (scripts/package), behind the sound
+    tests that CTest runs beside it (nice 10)."""
     global DEB
-    DEB = timed("package", [os.path.join(SOURCE, "scripts/package"), "--arch", ARCH, BUILD],
-                stdout=subprocess.PIPE, text=True).stdout.strip()
+    DEB = timed("package", ["nice", "-n", "10", os.path.join(SOURCE, "scripts/package"), "--arch", ARCH,
+                            BUILD], stdout=subprocess.PIPE, text=True).stdout.strip()
     assert os.path.basename(DEB) == f"soundcheck_{VERSION}_{ARCH}.deb", DEB
 
 

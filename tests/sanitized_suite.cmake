@@ -5,7 +5,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DBUILD_TESTI
                   -DSOUNDCHECK_SANITIZER=${SANITIZER} -DCMAKE_BUILD_TYPE=RelWithDebInfo
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUIET
+# Behind the sound tests that CTest runs beside it (nice 10): they keep their time, it
+# only takes a little longer.
+execute_process(COMMAND nice -n 10 ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUIET
                 COMMAND_ERROR_IS_FATAL ANY)
 
 set(ENV{ASAN_OPTIONS} "detect_leaks=1")
@@ -18,6 +20,7 @@ set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
 # limits measure the real build's use of the machine (a sanitizer's own use of memory and
 # time would swamp it: AddressSanitizer does not even start under an address-space limit),
 # and the recording analysis runs no build at all (it is tested as it judges the plain one).
-execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} --output-on-failure
+# Side by side, as scripts/test runs the plain suite (what cannot take neighbours says so).
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} -j ${jobs} --output-on-failure
                   -E "^(windows_x86|end_to_end_unprivileged|crowd|limits|capture_analysis)$" -LE "^(package|stacks)$"
                 COMMAND_ERROR_IS_FATAL ANY)

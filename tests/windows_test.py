@@ -23,8 +23,9 @@ HOME = PREFIX = None
 
 def setUpModule():
     global HOME, PREFIX
+    # The build runs behind the sound tests that CTest runs beside it (nice 10).
     for step in (["cmake", "--preset", "windows-x86"], ["cmake", "--build", BUILD]):
-        subprocess.run(step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["nice", "-n", "10"] + step, cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
     # A new Wine prefix takes seconds to make: one for the whole file.
     HOME = tempfile.mkdtemp(prefix="soundcheck-wine-")
     PREFIX = os.path.join(HOME, ".wine")
