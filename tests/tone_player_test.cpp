@@ -157,8 +157,10 @@ TEST(TonePlayer, ScriptedDevices)
             if (!o.returned[i]) {
                 EXPECT_EQ(o.heard[i], 0) << "tone " << i;
             }
-            // Never much before its end, whatever the device says; never long after it.
-            EXPECT_GE(o.took_ms[i], nominal - 101) << "tone " << i;
+            // Never much before its end, whatever the device says (but for a first tone that
+            // a stream yet to show its depth takes whole); never long after it.
+            const bool taken_whole = i == 0 && c.script.buffer >= kRate * kTune[0].ms / 1000;
+            EXPECT_GE(o.took_ms[i], taken_whole ? 0 : nominal - 101) << "tone " << i;
             EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
         }
         EXPECT_TRUE(o.finished);
@@ -294,8 +296,10 @@ TEST(TonePlayer, DeepDevicesPlayEachToneWholeAndOnceAndEndWhenHeard)
             EXPECT_GE(heard, kTune[i].ms - 20) << "tone " << i;
             EXPECT_LE(heard, kTune[i].ms + 10) << "tone " << i << " heard more than once";
         }
+        // The last call is answered as much as the buffer (500 ms) and the latency hold
+        // before the end of what it queued.
         EXPECT_GE(o.finish_ms, script.latency_ms) << "the end came before the last tone was heard";
-        EXPECT_LE(o.finish_ms, script.latency_ms + 300);
+        EXPECT_LE(o.finish_ms, script.latency_ms + 500 + 150);
     }
 }
 
@@ -425,9 +429,11 @@ TEST(TonePlayer, ProcessStoppedMidToneLeavesTheTonesAfterItWhole)
     auto device = std::make_shared<Device>(Script{.name = "stopped", .period = 1600, .buffer = 8000, .latency_ms = 100});
     TonePlayer player(ScriptedOutput::opener(device));
     // Well before the first call returns (a lead before its end), on a busy machine too.
+    // The tone is longer than the buffer: the stream's first tone, taken whole, would be
+    // answered at once.
     const pid_t stopper = stop_this_process(150ms, 1000ms);
     ASSERT_GT(stopper, 0);
-    player.play(500, 400);  // the stop rightly costs it
+    player.play(500, 600);  // the stop rightly costs it
     EXPECT_TRUE(player.play(1000, 125));
     EXPECT_TRUE(player.play(1500, 300));
     EXPECT_TRUE(player.finish());

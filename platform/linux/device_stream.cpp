@@ -50,14 +50,28 @@ std::uint64_t DeviceStream::lead() const
 
 std::uint64_t DeviceStream::buffered() const
 {
+    // A device that takes sound in bursts larger than its period (a sound server's graph
+    // running a large quantum) says exactly what its buffer holds, while its account of
+    // what lies beyond moves with the phase of its cycle; others (a sound server's plugin
+    // told of room only as its server asks for more) tell it better by their account.
+    if (burst_ > period_ * 3 / 2 && last_room_ >= 0)
+        return buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_));
     const std::uint64_t held = progress_.written - progress_.heard;
     return held > latency_ ? held - latency_ : 0;
 }
 
+std::uint64_t DeviceStream::queued(const ToneRenderer& r) const
+{
+    const std::uint64_t in_buffer = last_room_ >= 0
+        ? buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_))
+        : buffered();
+    return r.position() - progress_.written + in_buffer;
+}
+
 // What the device's account tells of its depth: what it has yet to play beyond what its
 // buffer holds is latency, and a device that takes more at once than the time between two
-// looks explains takes it in bursts of that size (a sound server's graph, a quantum at a
-// time), which a join must have queued.
+// looks explains takes it in bursts (a sound server's graph, a quantum at a time), which a
+// join must have queued.
 void DeviceStream::measure(long room, long taken, long delay)
 {
     const auto now = Clock::now();
@@ -68,9 +82,15 @@ void DeviceStream::measure(long room, long taken, long delay)
         latency_ = std::max<std::uint64_t>(latency_, static_cast<std::uint64_t>(delay - held));
     if (playing_ && last_room_ >= 0 && room > last_room_) {
         const auto between = std::chrono::duration_cast<std::chrono::microseconds>(now - last_look_);
+        // What it took beyond what the time between the looks explains: no more than a
+        // frame or two of a device that plays as the clock goes, up to a burst of one that
+        // takes them.
         const std::uint64_t took = static_cast<std::uint64_t>(room - last_room_);
-        if (took > frames_in(between, rate()))
-            burst_ = std::max(burst_, took);
+        const std::uint64_t explained = frames_in(between, rate());
+        // A device takes no burst larger than it says it holds: one that swallows sound at
+        // once and says none is left (a null device) plays by the clock.
+        if (took > explained)
+            burst_ = std::max(burst_, std::min<std::uint64_t>(took - explained, std::max(delay, 0L)));
     }
     last_room_ = room - taken;
 }
@@ -215,10 +235,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     const int recovered = error ? out_->recover(error) : 1;
 
     progress_.written += static_cast<std::uint64_t>(taken);
-    if (read && !error)
-        measure(room < 0 ? out_->room() : room, taken, delay);
     const auto now = Clock::now();
-    last_look_ = now;
     if (taken > 0 && !playing_) {
         playing_ = true;
         clock_base_ = progress_.heard;
@@ -226,6 +243,9 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         moved_ = false;
         moved_at_ = now;
     }
+    if (read && !error)
+        measure(room < 0 ? out_->room() : room, taken, delay);
+    last_look_ = now;
     if (error) {
         progress_.streaming = false;  // callers do not reckon on while it errs
         if (recovered == 0) {

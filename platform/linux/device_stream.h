@@ -8,6 +8,7 @@
 #include "device_progress.h"
 #include "tone_renderer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,16 @@ public:
     // and in our buffer as much as it takes away at once, or at least the margin that
     // covers a slow machine's late wake-up at a join.
     std::uint64_t lead() const;
-    // Frames handed over that are still in our buffer, short of the latency.
+    // What a join must have queued in our buffer at the least: the cover for a slow
+    // machine's late wake-up.
+    std::uint64_t margin() const { return margin_; }
+    // Frames handed over that were still in our buffer at the last look, short of the
+    // latency.
     std::uint64_t buffered() const;
+    // Frames rendered that have not left our buffer: staged, or in the buffer as its room
+    // said at the last look (a deep device's account of what it played swings with its
+    // cycle, its room much less).
+    std::uint64_t queued(const ToneRenderer& r) const;
     // While a tone sounds, more of it is handed over once the buffer holds no more than
     // this: a deep device (a sound server's plugin, where each write is a round trip to the
     // server) takes it two periods at a time; a shallow one whatever it has room for.

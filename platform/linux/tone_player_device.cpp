@@ -28,18 +28,15 @@ constexpr auto kHoldFloor = 30ms;
 // until the first tone comes, a slow machine (an emulated one) must not cut it off.
 constexpr auto kIdleLead = 20ms;
 constexpr auto kAlertLead = 60ms;
-// Silence after the last sound, which the device plays out before the stream is closed:
-// some servers cut a stream's last milliseconds as it closes (pipewire-pulse about
-// 5.5 ms). The stream is drained once no more than that is left by the device's account.
+// Silence after the last sound: the stream closes once the sound before it has been
+// heard, and some servers cut a closing stream's last milliseconds (pipewire-pulse about
+// 5.5 ms), which are then of this.
 constexpr auto kEndPad = 8ms;
-constexpr auto kEndCut = 6ms;
 // A device left with nothing to play for this long after a sound is closed; the next
 // sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
 // alert may take longer than this to start, and the first tone must not then wait for a
 // reopen.
 constexpr auto kIdleClose = 1s;
-// Slack on the device's own account of what it still has to play, at the end.
-constexpr auto kDrainMargin = 20ms;
 // How often a device that is busy or turned us away is tried again, and one that is
 // missing or refused.
 constexpr auto kBusyRetry = 20ms;
@@ -82,6 +79,7 @@ struct Device {
     bool prepare = false;          // open the device ahead of the first sound
     bool finishing = false;
     std::uint64_t end_of_sound = 0;   // at the end: where the last sound and its padding end
+    std::uint64_t opened_at = 0;      // where the open stream began, in the renderer's count
     Clock::time_point idle_since{};
     Clock::time_point drained_by{};
     Clock::time_point last_progress{};
@@ -212,11 +210,26 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
         }
         if (!e->silent && p.heard > e->start)
             e->ticket->played = true;
+        // A stream that has started but has neither been seen to play nor told of any
+        // latency has not shown how much it takes at once (a sound server's graph may take
+        // a whole quantum, more than a short tone, in its first cycle): its first tone,
+        // handed over whole, is answered at once, as on a device deeper than the tone, so
+        // that the next is queued beside it.
+        const bool whole = p.written + r.fade_frames() >= e->end;
+        const bool fresh = whole && e->start == d.opened_at && p.streaming && p.played == 0 && d.stream->latency() == 0;
+        // A deep device (more beyond our buffer than a join's margin) may take sound much
+        // faster than it plays it while it fills its own buffers, and leave ours short of
+        // the next tone long before its account of what was heard says: there a tone handed
+        // over whole is answered at once.
+        const bool running_low = whole && (d.stream->latency() >= d.stream->margin() ||
+                                           d.stream->queued(r) <= d.stream->margin());
         // On a device deeper than the tone is long, it is answered before any of it has
-        // been heard: handed over whole to a device that plays, it is on its way.
-        if (p.heard + lead >= e->end && !stalled) {
+        // been heard: handed over whole to a device that plays, it is on its way. (Its call
+        // still keeps to its lead by the clock.)
+        const bool early = fresh || running_low;
+        if ((p.heard + lead >= e->end || early) && !stalled) {
             e->ticket->played = !e->silent;
-            e->ticket->lead = time_of(lead, p.rate);
+            e->ticket->lead = time_of(fresh ? std::max(lead, e->end - std::min(e->end, p.heard)) : lead, p.rate);
             answer(s, e->ticket, State::Heard);
         } else {
             if (stalled && now >= e->nominal_end - time_of(lead, p.rate))
@@ -284,6 +297,7 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
     }
     d.refused_since = {};
     d.stream.emplace(std::move(opened), d.renderer, d.renderer.position());
+    d.opened_at = d.renderer.position();
     d.seen = d.stream->progress();
     d.sounded = false;
     d.prepare = false;
@@ -338,7 +352,6 @@ std::chrono::microseconds nap(const Device& d)
     const std::uint64_t heard = st.progress().heard;
     const std::uint64_t latency = st.latency();
     const std::uint64_t ahead = r.position() - heard;
-    const std::uint64_t to_hear = st.unheard(r);
     std::uint64_t due = frames_in(kLongestNap, st.rate());
     if (r.tone_sounding() && !r.holding()) {
         const std::uint64_t held = st.buffered();
@@ -348,25 +361,24 @@ std::chrono::microseconds nap(const Device& d)
         else
             due = std::min(due, ahead > full ? ahead - full : 0);
     }
-    if (r.holding())
-        due = std::min(due, to_hear - std::min(to_hear, latency + frames_in(kHoldFloor, st.rate())));
+    if (r.holding()) {
+        const std::uint64_t queued = st.queued(r);
+        due = std::min(due, queued - std::min(queued, frames_in(kHoldFloor, st.rate())));
+    }
     const std::uint64_t lead = st.lead();
     for (const auto& e : d.tones) {
         if (e.begun)
             due = std::min(due, e.end > heard + lead ? e.end - lead - heard : 1);
     }
-    if (d.end_of_sound != 0) {
-        const std::uint64_t left = st.progress().written - heard;
-        const std::uint64_t cut = frames_in(kEndCut, st.rate());
-        due = std::min(due, std::max<std::uint64_t>(left > cut ? left - cut : 0, 1));
-    }
-    if (!r.tone_sounding() && st.progress().written > 0) {
+    if (!r.tone_sounding() && st.progress().written > 0 && d.end_of_sound == 0) {
         const std::uint64_t half = latency + idle_lead(d) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
-    if (st.played_out())  // nothing to read any more: the end is due by the clock
-        t = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(d.drained_by - Clock::now()), 1us, t);
+    if (d.drained_by != Clock::time_point{}) {  // the end is due by then
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(d.drained_by - Clock::now());
+        t = std::clamp(left, 1us, st.played_out() ? kLongestNap : t);
+    }
     if (st.erring())
         t = std::max<std::chrono::microseconds>(t, 5ms);
     return t;
@@ -395,18 +407,24 @@ bool ended(Device& d, Clock::time_point now)
     const auto& p = d.stream->progress();
     if (d.end_of_sound == 0 || r.position() < d.end_of_sound || d.stream->unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
-    if (d.drained_by == Clock::time_point{}) {
-        d.drained_by = now + time_of(p.written - p.heard, p.rate) + kDrainMargin;
-        d.stream->ending();
+    d.stream->ending();
+    // The last sound is heard once our buffer has played down to it and what lies beyond
+    // the buffer has played out too: as much as the most the device has said it holds
+    // there (a deep device's account may say less than it holds, and a sound server's
+    // graph more while a quantum is under way). Once the buffer has run dry, that goes on
+    // by the clock.
+    if (!d.stream->played_out()) {
+        const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + d.stream->latency();
+        const std::uint64_t left_of_buffer = p.written - d.stream->buffered();
+        d.drained_by = now + time_of(last > left_of_buffer ? last - left_of_buffer : 0, p.rate);
     }
-    if (d.stream->played_out())
-        return now > d.drained_by;
-    return p.heard + frames_in(kEndCut, p.rate) >= p.written || now > d.drained_by;
+    return now >= d.drained_by;
 }
 
 bool stalled_at_end(const Device& d, Clock::time_point now)
 {
-    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0);
+    // (Played out, it has nothing left to make progress with: the end is due by the clock.)
+    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0) && !d.stream->played_out();
 }
 
 // The thread is done: no ticket is left waiting for it.
@@ -501,8 +519,7 @@ void run_device(EngineState& s)
             continue;
 
         // Between two tones: fade the held end out when the next tone has not come in time.
-        if (d.renderer.holding() &&
-            d.stream->unheard(d.renderer) < d.stream->latency() + frames_in(kHoldFloor, d.stream->rate())) {
+        if (d.renderer.holding() && d.stream->queued(d.renderer) < frames_in(kHoldFloor, d.stream->rate())) {
             d.renderer.end_hold();
             continue;
         }
