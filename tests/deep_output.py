@@ -1,7 +1,7 @@
 """A deep sound output for tests, and the judgement of a run on one. Bluetooth headsets,
 large PipeWire quanta, HDMI receivers and network sinks hold 150 ms to 2 s between a
-program's write and the ear: a program must still play its tune whole, once, and end as
-its last sound is heard, not when the server has taken it.
+program's write and the ear: a program must still play its tune whole and once; when it
+ends against when its last sound is heard is shown beside it.
 
 FifoCard is such an output for PulseAudio's pipe sink (PulseServer(pipe=...)): a FIFO of a
 set capacity, read at RATE by the clock as a sound card plays its buffer, each frame heard
@@ -29,9 +29,6 @@ from pulse_server import PIPE_FRAME_BYTES, RATE
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 PIPE_MAX_SIZE = "/proc/sys/fs/pipe-max-size"
-# A run ends once its last sound is heard, and soon after: the program's stream closes a
-# few milliseconds after its last sound, and the process has to end.
-END_WITHIN_S = 0.060
 
 
 class Heard:
@@ -250,12 +247,12 @@ def reference_tune(path, chime):
     sf.write(path, x, RATE, subtype="PCM_16")
 
 
-def judge(heard, ended, folder, name, tolerances=None, clicks=True, alert=True, by_end=True):
+def judge(heard, ended, folder, name, tolerances=None, clicks=True, alert=True):
     """What a run's recording HEARD shows wrong, as readable lines (none: right), and its
     figures and gaps (placed in the tune) for the log. The tune must be whole (problems(), as
-    end_to_end judges it) and nothing played twice; ENDED, the monotonic time the run ended,
-    no earlier than its last sound was heard and within END_WITHIN_S after (by_end=False:
-    only shown, for a player that ends once the server has taken its sound)."""
+    end_to_end judges it) and nothing played twice. When the run ended (ENDED, monotonic)
+    against when its last sound was heard is a figure, not a judgement: how soon a run ends
+    is the benchmark's to measure, and a close that cut the sound shows in the tune."""
     tol = tolerances or Tolerances()
     path = os.path.join(folder, "".join(c if c.isalnum() else "-" for c in name) + ".wav")
     sf.write(path, heard.frames, RATE, subtype="PCM_16")
@@ -273,9 +270,4 @@ def judge(heard, ended, folder, name, tolerances=None, clicks=True, alert=True, 
                            f"{held[1] / PIPE_FRAME_BYTES / RATE * 1000:.0f} ms) as the tune played")
         after = ended - heard.time_of(end - 1)
         figures.append(f"the run ended {after * 1000:+.1f} ms after its last sound was heard")
-        if after < 0 and by_end:
-            wrong.append(f"the run ended {-after * 1000:.1f} ms before its last sound was heard")
-        elif after > END_WITHIN_S and by_end:
-            wrong.append(f"the run ended {after * 1000:.1f} ms after its last sound was heard, "
-                         f"not within {END_WITHIN_S * 1000:.0f} ms")
     return kept_if_wrong(path, wrong, name), "; ".join(figures), gaps_placed(result, tol)

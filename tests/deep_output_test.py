@@ -3,8 +3,8 @@ reads at 48 kHz by the clock, as a sound card with a buffer of the FIFO's capaci
 85 ms to 1.4 s deep (a Bluetooth headset, an HDMI receiver or a network sink holds as much
 between a program's write and the ear). At each depth a reference player (sox through
 ALSA's default device, playing a recording of a right run) shows that the output itself is
-sound, and the program must play its tune as end_to_end measures it, nothing twice, and end
-as its last sound is heard.
+sound, and the program must play its tune as end_to_end measures it and nothing twice;
+when its run ends against when its last sound is heard is printed.
 
 usage: deep_output_test.py PROGRAM"""
 import os
@@ -81,8 +81,7 @@ class DeepOutput(unittest.TestCase):
                     lambda: run(server, ["sox", "-q", reference, "-t", "alsa", "default"], env))
                 self.assertEqual(status, 0, err.decode(errors="replace"))
                 # sox ends once PulseAudio has taken its sound, which is no player's fault.
-                ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}",
-                                                     by_end=False)
+                ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}")
                 print(f"{name}: reference (sox): {figures}", file=sys.stderr, flush=True)
                 for line in ref_wrong + ref_gaps:
                     print(f"{name}: reference (sox): {line}", file=sys.stderr, flush=True)

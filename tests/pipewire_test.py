@@ -112,7 +112,7 @@ class ForcedQuanta(InRoot):
                         lambda: run(server, ["paplay", server.inside(reference)], env))
                     self.assertEqual(status, 0, err.decode(errors="replace"))
                     ref_wrong, figures, ref_gaps = judge(heard, ended, server.dir, f"reference {name}",
-                                                         TOLERANCES, by_end=False)
+                                                         TOLERANCES)
                     print(f"{name}: the graph ran {monitor.quantum:.0f} frames a cycle; pactl says "
                           f"{sink_latency(server)}", file=sys.stderr, flush=True)
                     print(f"{name}: reference (paplay): {figures}", file=sys.stderr, flush=True)
