@@ -176,6 +176,30 @@ void hand_over(Device& d)
     }
 }
 
+// A stream that has started but has neither been seen to play nor told of any latency has
+// not shown how much it takes at once (a sound server's graph may take a whole quantum,
+// more than a short tone, in its first cycle): its first tone, handed over whole, is
+// answered at once, as on a device deeper than the tone, so that the next is queued
+// beside it.
+bool fresh_first_tone(const Device& d, const ToneEntry& e)
+{
+    const Progress& p = d.stream->progress();
+    return p.written + d.renderer.fade_frames() >= e.end && e.start == d.opened_at && p.streaming &&
+           p.played == 0 && d.stream->latency() == 0;
+}
+
+// A deep device (more beyond our buffer than a join's margin) may take sound much faster
+// than it plays it while it fills its own buffers, and leave ours short of the next tone
+// long before its account of what was heard says: there a tone handed over whole is
+// answered at once, on its way as on a device deeper than the tone (its call still keeps
+// to its lead by the clock). So is one whose rest in our buffer is down to a join's margin.
+bool deep_or_low(const Device& d, const ToneEntry& e)
+{
+    const auto& st = *d.stream;
+    const bool whole = st.progress().written + d.renderer.fade_frames() >= e.end;
+    return whole && (st.latency() >= st.margin() || st.queued(d.renderer) <= st.margin());
+}
+
 // After a pass: what the device has played answers the tickets.
 void publish(EngineState& s, Device& d, Clock::time_point now)
 {
@@ -210,23 +234,8 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
         }
         if (!e->silent && p.heard > e->start)
             e->ticket->played = true;
-        // A stream that has started but has neither been seen to play nor told of any
-        // latency has not shown how much it takes at once (a sound server's graph may take
-        // a whole quantum, more than a short tone, in its first cycle): its first tone,
-        // handed over whole, is answered at once, as on a device deeper than the tone, so
-        // that the next is queued beside it.
-        const bool whole = p.written + r.fade_frames() >= e->end;
-        const bool fresh = whole && e->start == d.opened_at && p.streaming && p.played == 0 && d.stream->latency() == 0;
-        // A deep device (more beyond our buffer than a join's margin) may take sound much
-        // faster than it plays it while it fills its own buffers, and leave ours short of
-        // the next tone long before its account of what was heard says: there a tone handed
-        // over whole is answered at once.
-        const bool running_low = whole && (d.stream->latency() >= d.stream->margin() ||
-                                           d.stream->queued(r) <= d.stream->margin());
-        // On a device deeper than the tone is long, it is answered before any of it has
-        // been heard: handed over whole to a device that plays, it is on its way. (Its call
-        // still keeps to its lead by the clock.)
-        const bool early = fresh || running_low;
+        const bool fresh = fresh_first_tone(d, *e);
+        const bool early = fresh || deep_or_low(d, *e);
         if ((p.heard + lead >= e->end || early) && !stalled) {
             e->ticket->played = !e->silent;
             e->ticket->lead = time_of(fresh ? std::max(lead, e->end - std::min(e->end, p.heard)) : lead, p.rate);
