@@ -247,7 +247,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         measure(room < 0 ? out_->room() : room, taken, delay);
     last_look_ = now;
     if (error) {
-        progress_.streaming = false;  // callers do not reckon on while it errs
+        progress_.streaming = false;
         if (recovered == 0) {
             // An underrun or a suspend: the stream goes on after silence.
             resume_after_gap(r);
@@ -261,7 +261,6 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
             if (error == -ENODEV || error == -EBADFD || now - error_since_ > kGoneAfter)
                 return Outcome::Gone;
         }
-        progress_.heard_at = now;
         return Outcome::Playing;
     }
     error_since_ = {};
@@ -282,7 +281,6 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         moved_at_ = now;
     }
     progress_.heard = heard;
-    progress_.heard_at = now;
     return Outcome::Playing;
 }
 
