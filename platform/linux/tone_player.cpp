@@ -30,7 +30,7 @@ std::shared_ptr<Ticket> TonePlayer::ask(Command command)
     return ticket;
 }
 
-void TonePlayer::withdraw(const std::shared_ptr<Ticket>& ticket)
+void TonePlayer::withdraw(std::shared_ptr<Ticket> ticket)
 {
     outstanding_.erase(ticket);
     if (ticket->answered())

@@ -65,7 +65,7 @@ public:
 private:
     // Under the state's mutex.
     std::shared_ptr<Ticket> ask(Command command);
-    void withdraw(const std::shared_ptr<Ticket>& ticket);
+    void withdraw(std::shared_ptr<Ticket> ticket);  // a copy: it may be the set's own
     bool closed() const { return interrupted_ || finished_; }
 
     std::shared_ptr<EngineState> state_;

@@ -103,7 +103,7 @@ std::uint64_t heard(const Device& d)
 
 // A caller gave up on its request: take it back wherever it is, so nothing of it sounds
 // later.
-void withdraw(EngineState& s, Device& d, const std::shared_ptr<Ticket>& t)
+void withdraw(EngineState& s, Device& d, std::shared_ptr<Ticket> t)
 {
     auto& r = d.renderer;
     const auto waiting = std::find_if(d.waiting.begin(), d.waiting.end(), [&](const Command& c) { return c.ticket == t; });
