@@ -4,7 +4,12 @@
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DBUILD_TESTING=ON
                   -DSOUNDCHECK_SANITIZER=${SANITIZER} -DCMAKE_BUILD_TYPE=RelWithDebInfo
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+# As many jobs as there are cores this process may use (nproc: CMake's count of logical
+# cores is the machine's, also where only some of them are given to the run).
+execute_process(COMMAND nproc OUTPUT_VARIABLE jobs OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT jobs)
+  cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 # Behind the sound tests that CTest runs beside it (nice 10): they keep their time, it
 # only takes a little longer.
 execute_process(COMMAND nice -n 10 ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs} OUTPUT_QUIET
