@@ -174,6 +174,8 @@ class ProcessStopped(unittest.TestCase):
 
 
 class Threads(unittest.TestCase):
+    maxDiff = None  # a sanitizer's report on stderr is worth reading whole
+
     def test_calls_from_several_threads_and_after_the_end(self):
         with PulseServer(running=True) as server:
             p = subprocess.run([THREADS_CALLER], env=server.env(), stdin=subprocess.DEVNULL,
