@@ -1,6 +1,6 @@
 """Runs a command for scripts/test and passes on what it prints, so that the run is never
-silent for long: whenever the command has printed nothing for a while (20 s unless told),
-a line says what is still going on.
+silent for long: whenever nothing has been said for a while (20 s unless told; held-back
+or shortened output does not count), a line says what is still going on.
 
 usage: progress.py [--every SECONDS] [--what TEXT] [--hold | --build | --ctest] -- COMMAND...
   (plain)  the command's output as it comes; in a quiet stretch, "TEXT: still running, 1m20s"
