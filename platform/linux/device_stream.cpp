@@ -106,7 +106,12 @@ void DeviceStream::lose_queued(ToneRenderer& r)
 
 void DeviceStream::lose(ToneRenderer& r)
 {
-    r.rewind(r.position() - progress_.heard);
+    // It may have played on since it was last asked, until it went: what the clock allows
+    // of that counts as heard, so that nothing is heard twice (a moment may be lost instead).
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_look_);
+    const std::uint64_t heard = playing_ ? std::min(progress_.written, progress_.heard + frames_in(since, rate()))
+                                         : progress_.heard;
+    r.rewind(r.position() - heard);
     lose_queued(r);
 }
 

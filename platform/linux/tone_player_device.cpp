@@ -214,8 +214,9 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
     d.seen = p;
     s.holds = time_of(p.written - p.heard, p.rate);
     // A device that makes no progress has had its grace: calls stop waiting for it, once
-    // in the run, since progress stays old while it is stuck.
-    const bool stalled = now > d.last_progress + kStall;
+    // in the run, since progress stays old while it is stuck. A deep device's account may
+    // stand still for as long as its latency while it fills.
+    const bool stalled = now > d.last_progress + kStall + time_of(d.stream->latency(), p.rate);
     const std::uint64_t lead = d.stream->lead();
     std::vector<std::shared_ptr<Ticket>> given_up;
     for (auto e = d.tones.begin(); e != d.tones.end();) {
