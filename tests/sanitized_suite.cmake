@@ -25,7 +25,11 @@ set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
 # limits measure the real build's use of the machine (a sanitizer's own use of memory and
 # time would swamp it: AddressSanitizer does not even start under an address-space limit),
 # and the recording analysis runs no build at all (it is tested as it judges the plain one).
+# The deep output measures how the real build keeps pace with a server filling a 1.4 s
+# sink: ThreadSanitizer's build, beside the suite's other tests, fell behind there (a tone
+# cut and one heard twice, in 2 of 2 runs, while it kept pace on an idle machine), which
+# is a slow machine's fault for the plain build's tests to find, not a sanitizer's.
 # Side by side, as scripts/test runs the plain suite (what cannot take neighbours says so).
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY} -j ${jobs} --output-on-failure
-                  -E "^(windows_x86|end_to_end_unprivileged|crowd|limits|capture_analysis)$" -LE "^(package|stacks)$"
+                  -E "^(windows_x86|end_to_end_unprivileged|crowd|limits|capture_analysis|deep_output)$" -LE "^(package|stacks)$"
                 COMMAND_ERROR_IS_FATAL ANY)
