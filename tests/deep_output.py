@@ -13,6 +13,7 @@ import array
 import fcntl
 import os
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -245,6 +246,13 @@ def reference_tune(path, chime):
     at = RATE // 5  # the tune's start
     x[at:at + len(alert)] += alert
     sf.write(path, x, RATE, subtype="PCM_16")
+
+
+def report(prefix, figures, lines):
+    """Prints a judged run's figures, then each thing it found wrong or placed, under PREFIX."""
+    print(f"{prefix}: {figures}", file=sys.stderr, flush=True)
+    for line in lines:
+        print(f"{prefix}: {line}", file=sys.stderr, flush=True)
 
 
 def judge(heard, ended, folder, name, tolerances=None, clicks=True, alert=True):

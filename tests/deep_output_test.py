@@ -16,7 +16,7 @@ import time
 import unittest
 
 import skip_main
-from deep_output import (FifoCard, PIPE_MAX_SIZE, judge, pipe_max_size, reference_tune, run,
+from deep_output import (FifoCard, PIPE_MAX_SIZE, judge, report, pipe_max_size, reference_tune, run,
                          set_pipe_max_size, sink_latency)
 from pulse_server import PIPE_FRAME_BYTES, RATE, PulseServer, machine_server
 from sound_theme import theme_env
@@ -82,17 +82,12 @@ class DeepOutput(unittest.TestCase):
                 self.assertEqual(status, 0, err.decode(errors="replace"))
                 # sox ends once PulseAudio has taken its sound, which is no player's fault.
                 ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}")
-                print(f"{name}: reference (sox): {figures}", file=sys.stderr, flush=True)
-                for line in ref_wrong + ref_gaps:
-                    print(f"{name}: reference (sox): {line}", file=sys.stderr, flush=True)
+                report(f"{name}: reference (sox)", figures, ref_wrong + ref_gaps)
 
                 started = time.monotonic()
                 heard, (ended, status, out, err) = card.listen(lambda: run(server, [PROGRAM], program_env))
                 wrong, figures, gaps = judge(heard, ended, d, name)
-                print(f"{name}: soundcheck: wall {ended - started - 0.3:.3f} s, {figures}",
-                      file=sys.stderr, flush=True)
-                for line in wrong + gaps:
-                    print(f"{name}: soundcheck: {line}", file=sys.stderr, flush=True)
+                report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
 
                 self.assertEqual(ref_wrong, [], "the output itself does not play the tune whole "
                                  "at this depth: its tolerances here are the stack's to find")

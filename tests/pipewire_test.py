@@ -17,7 +17,7 @@ import unittest
 import debian_root
 import skip_main
 from capture_analysis import Tolerances, analyse, kept_if_wrong, problems, summary
-from deep_output import Monitor, judge, reference_tune, run, sink_latency
+from deep_output import Monitor, judge, reference_tune, report, run, sink_latency
 from pulse_server import PulseServer
 from sound_theme import theme_env
 
@@ -115,9 +115,7 @@ class ForcedQuanta(InRoot):
                                                          TOLERANCES)
                     print(f"{name}: the graph ran {monitor.quantum:.0f} frames a cycle; pactl says "
                           f"{sink_latency(server)}", file=sys.stderr, flush=True)
-                    print(f"{name}: reference (paplay): {figures}", file=sys.stderr, flush=True)
-                    for line in ref_wrong + ref_gaps:
-                        print(f"{name}: reference (paplay): {line}", file=sys.stderr, flush=True)
+                    report(f"{name}: reference (paplay)", figures, ref_wrong + ref_gaps)
                     self.assertAlmostEqual(monitor.quantum, quantum, delta=quantum * 0.05,
                                            msg="the graph did not take the forced quantum")
 
@@ -125,10 +123,7 @@ class ForcedQuanta(InRoot):
                     heard, (ended, status, out, err) = monitor.listen(
                         lambda: run(server, [program], program_env))
                     wrong, figures, gaps = judge(heard, ended, server.dir, f"pipewire {name}", TOLERANCES)
-                    print(f"{name}: soundcheck: wall {ended - started - 0.3:.3f} s, {figures}",
-                          file=sys.stderr, flush=True)
-                    for line in wrong + gaps:
-                        print(f"{name}: soundcheck: {line}", file=sys.stderr, flush=True)
+                    report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
 
                     self.assertEqual(ref_wrong, [], "paplay's tune does not come out whole at "
                                      "this quantum: its tolerances here are the stack's to find")
