@@ -133,8 +133,12 @@ class SlowToOpen(unittest.TestCase):
                     self.assertLess(after_line - waited_for_cpu, SLOW_BUILD_AFTER_LINE_S)
                 else:
                     self.assertLess(wall - waited_for_cpu, longest)
-                self.assertEqual(alert_heard(alert_level(capture)), alert,
-                                 "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
+                # The theme's sound that starts after the verdict gave up is stopped as soon as
+                # it has started; a sanitizer's build is slow enough to let some of it out
+                # first (ThreadSanitizer's in CI), which the plain build is there to catch.
+                if alert or not SLOW_BUILD:
+                    self.assertEqual(alert_heard(alert_level(capture)), alert,
+                                     "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
                 if tune:
                     result = analyse(capture)
                     print(f"  {summary(result)}", file=sys.stderr)
