@@ -39,7 +39,11 @@ PARTS = ["reference", "dmix default", "card busy", "plain hw:0"]   # in the reco
 # up to 2.2 ms (half its filter) before the step itself. On the slower arm64 guest the
 # theme's alert and the tune start two streams within the tune's first milliseconds, each
 # of which dmix may start a little in: a step of 0.021 lay 12 ms in, beside the 0.37 of the
-# start itself. 15 ms covers those; later steps count.
+# start itself. 15 ms covers those; later steps count. On a busy host the alert's stream
+# may begin well after the tune's (20 and 27 ms into it, dmix starting the chime 7 ms into
+# its 10 ms fade-in: a step of 0.138), so the 15 ms count from where each stream begins.
+# aplay's chime started 10 ms after aplay's tune, three such guests at once, began with a
+# step (0.025 to 0.098, up to 8.5 ms from where the analysis places its start) in 12 of 24.
 # There, too, dmix upsets the tune as the alert's stream ends, 0.33 to 0.35 s into the
 # tune, 16 to 70 ms after the theme's chime has ended: a step (up to 0.73), at times with a
 # dropout (up to 1.12 ms). aplay playing the tune beside aplay playing the chime shows it in

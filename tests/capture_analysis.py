@@ -29,8 +29,9 @@ class Tolerances:
     click: float = 0.02       # third difference: a step of 1 % of full scale reaches it, while
                               # our own alert's pitch change peaks near 0.008
     alert_rms: float = 0.003  # what is left beside the tune when an alert sounded
-    start_step_ms: float = 0.0  # a step this close to where the first sound or the tune
-                                # begins is not counted as a click: the same stack leaves one
+    start_step_ms: float = 0.0  # a step this close to where the first sound, the tune or the
+                                # alert begins is not counted as a click: a stack that starts
+                                # a stream a little into its sound leaves one
     end_step_ms: float = 0.0    # nor one this close to where the tune ends: a stack that
                                 # drops the end of a stream stops it with a step
     alert_end_ms: float = 0.0   # nor one this close to where the alert's sound ends: a stack
@@ -75,7 +76,7 @@ def problems(result, tolerances=None, clicks=True, alert=True, tune=TUNE):
     if gaps:
         t, ms = max(gaps, key=lambda g: g[1])
         wrong.append(f"a gap of {ms:.1f} ms, {t - result['onset_s']:.3f} s into the tune")
-    starts = [result["onset_s"], result["first_sound_s"]]
+    starts = [s for s in (result["onset_s"], result["first_sound_s"], result["alert_start_s"]) if s is not None]
     steps = [(t, v) for t, v in result["steps"]
              if min(abs(t - s) for s in starts) * 1000 > tol.start_step_ms
              and abs(t - result["end_s"]) * 1000 > tol.end_step_ms and not by_alert_end(t)]
@@ -313,7 +314,7 @@ def analyse(path, tune=TUNE):
     ms = rate // 1000
     peaks = third[:len(third) // ms * ms].reshape(-1, ms).max(axis=1)
     result["steps"] = [(i / 1000, float(v)) for i in np.flatnonzero(peaks >= 0.005) for v in [peaks[i]]]
-    result["alert_end_s"] = _alert_end(x, rate)
+    result["alert_start_s"], result["alert_end_s"] = _alert_span(x, rate)
     return result
 
 
@@ -339,15 +340,18 @@ def _pitch_slope(phase, inner, gaps, rate):
     return float(np.linalg.lstsq(basis, phase[index[keep]], rcond=None)[0][0])
 
 
-def _alert_end(x, rate):
-    """Where the alert's sound ends: the end of the last 10 ms, in 2.5 ms steps, in which
-    the alert's band (the tune's tones stay far below it) holds what counts as heard. None
-    when no alert sounds."""
+def _alert_span(x, rate):
+    """Where the alert's sound begins and ends, from 10 ms frames, in 2.5 ms steps, in which
+    the alert's band (the tune's tones stay far below it) holds what counts as heard: the
+    middle of the first such frame (its sound begins within 5 ms of it), and the end of the
+    last. (None, None) when no alert sounds."""
     n, hop = rate // 100, rate // 400
     if len(x) < n:
-        return None
+        return None, None
     loud = np.flatnonzero(alert_band(x, rate, n, hop) > HEARD)
-    return (loud[-1] * hop + n) / rate if len(loud) else None
+    if not len(loud):
+        return None, None
+    return (loud[0] * hop + n / 2) / rate, (loud[-1] * hop + n) / rate
 
 
 def errors(result, tune=TUNE):

@@ -39,6 +39,19 @@ def tune(hz=None, skip_ms=0.0, silence_ms=0.0, replay_ms=0.0, at_s=IN_TONE_2_S):
                            x[at - int(replay_ms * RATE / 1000):at], x[at + int(skip_ms * RATE / 1000):]])
 
 
+def with_alert(x, at_s, cut_ms):
+    """X with the test theme's chime (2 kHz at 0.1, faded in and out over 10 ms) beginning
+    AT_S into the recording, its first CUT_MS missing (as a stack that starts its stream a
+    little in: a step)."""
+    t = np.arange(int(0.3 * RATE)) / RATE
+    chime = 0.1 * np.sin(2 * np.pi * 2000 * t) * np.minimum(1, np.minimum(t, t[::-1]) / 0.01)
+    chime = chime[int(cut_ms * RATE / 1000):]
+    y = x.copy()
+    at = int(at_s * RATE)
+    y[at:at + len(chime)] += chime
+    return y
+
+
 class Analysis(unittest.TestCase):
     def test_pitch_and_gaps(self):
         # name, the recording, the second tone's pitch as measured, what is found wrong
@@ -88,6 +101,25 @@ class Analysis(unittest.TestCase):
                         self.assertEqual(len(found), len(wanted), found)
                         for line, part in zip(found, wanted):
                             self.assertIn(part, line)
+
+    def test_steps_where_a_stream_begins(self):
+        # name, the recording, whether a click is found where a step 15 ms either side of a
+        # stream's start is the stack's
+        tune_at = 0.2
+        cases = [
+            ("the alert's stream starts 20 ms into the tune, 7 ms in (a step of 0.07)", with_alert(tune(), tune_at + 0.02, 7.125), False),
+            ("the same, and 1 ms skipped in tone 2", with_alert(tune(skip_ms=1), tune_at + 0.02, 7.125), True),
+            ("1 ms skipped 40 ms after the alert's stream starts",
+             with_alert(tune(skip_ms=1, at_s=tune_at + 0.06), tune_at + 0.02, 0), True),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "tune.wav")
+            for name, x, click in cases:
+                with self.subTest(name):
+                    sf.write(path, x, RATE, subtype="FLOAT")
+                    found = problems(analyse(path), Tolerances(start_step_ms=15), alert=False)
+                    self.assertEqual(any(line.startswith("a click") for line in found), click, found)
+
 
 if __name__ == "__main__":
     skip_main.main()
