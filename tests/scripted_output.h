@@ -40,6 +40,8 @@ struct Script {
     int latency_ms = 0;          // delay() says this much more than it holds, as a server does
     int still_ms = 0;            // for this long after it starts, delay() says what it said
                                  // first, as a deep device's account stands still while it fills
+    std::size_t quantum = 0;     // holding less than this, it plays none of it until drained,
+                                 // as a sound server keeps what does not fill its cycle
     unsigned reopen_rate = 0;    // a stream opened after the first runs at this rate
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
@@ -199,6 +201,10 @@ public:
 
     int drain() override
     {
+        {
+            std::lock_guard lock(device_->mutex);
+            draining_ = true;
+        }
         for (;;) {
             {
                 std::lock_guard lock(device_->mutex);
@@ -240,12 +246,18 @@ private:
         if (running_ && !device_->script.instant && !waiting_for_fill_) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
             const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * rate_ / 1000000);
-            play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(queue_.size()))));
+            const std::size_t quantum = draining_ ? 0 : device_->script.quantum;
+            const std::size_t playable = quantum ? queue_.size() - queue_.size() % quantum : queue_.size();
+            play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(playable))));
             if (queue_.empty() && due > consumed_) {
                 ++device_->underruns;
                 xrun_ = true;  // ran dry: everything given was played
                 running_ = false;
                 return -EPIPE;
+            }
+            if (quantum && due > consumed_) {  // holds the rest, without running dry
+                start_ = Clock::now();
+                consumed_at_start_ = consumed_;
             }
         }
         if (xrun_)
@@ -286,6 +298,7 @@ private:
     bool xrun_ = false;
     bool suspended_ = false;
     bool waiting_for_fill_ = false;
+    bool draining_ = false;
     bool blocked_ = false;
     long writes_ = 0;
     long delays_ = 0;

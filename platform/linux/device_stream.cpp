@@ -154,10 +154,14 @@ void DeviceStream::remember(const Sample* frames, std::size_t count)
     handed_len_ = keep + count;
 }
 
+std::chrono::microseconds DeviceStream::still_bound() const
+{
+    return std::max<std::chrono::microseconds>(time_of(2 * period_ + latency_, rate()), kStillAtLeast);
+}
+
 bool DeviceStream::standing_still(Clock::time_point now) const
 {
-    const auto bound = std::max<std::chrono::microseconds>(time_of(2 * period_ + latency_, rate()), kStillAtLeast);
-    return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > bound;
+    return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > still_bound();
 }
 
 void DeviceStream::restart(ToneRenderer& r)
@@ -179,8 +183,6 @@ bool DeviceStream::away(Clock::time_point now) const
 
 DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
 {
-    if (played_out_)
-        return Outcome::Playing;
     // Away for longer than the device had to play (the process was stopped, or starved):
     // it ran dry. A device that says so recovers below; one that says it plays on is not
     // telling (some servers then wait for a full buffer before they play again): start
@@ -229,13 +231,6 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         else
             error = static_cast<int>(delay);
         delay = 0;
-    }
-    if (error == -EPIPE && ending_) {
-        // Run dry once the last sound was handed over: all of it has left our buffer, and
-        // what lies beyond it plays on. Recovering would only start a stream anew.
-        played_out_ = true;
-        progress_.streaming = false;
-        return Outcome::Playing;
     }
     const int recovered = error ? out_->recover(error) : 1;
 

@@ -66,6 +66,9 @@ public:
     // two of its periods and its latency: it ran dry without saying so. A deep device
     // whose account stands still while it fills is not standing still.
     bool standing_still(Clock::time_point now) const;
+    // How long a device that plays may play none of what it holds: two of its periods and
+    // its latency.
+    std::chrono::microseconds still_bound() const;
     // Starts the device again: what its buffer held and had not played plays again from
     // where it stood, after a moment's silence; what had gone on past the buffer is not
     // handed over again.
@@ -73,11 +76,6 @@ public:
     // The stream is lost with what it held: what of the current tone had not been heard
     // is rendered again for the next stream.
     void lose(ToneRenderer& r);
-    // The last sound has been handed over: from now on the device running dry is the end
-    // of what it had to play, not a fault to recover from.
-    void ending() { ending_ = true; }
-    // Whether it has run dry since; what lay beyond our buffer then plays on by the clock.
-    bool played_out() const { return played_out_; }
     // Plays out what the device holds, as far as it can tell, before it is closed.
     void drain() { out_->drain(); }
 
@@ -114,8 +112,6 @@ private:
     Clock::time_point moved_at_{};
     Clock::time_point error_since_{};
     Clock::time_point last_look_{};
-    bool ending_ = false;
-    bool played_out_ = false;
 };
 
 }  // namespace soundcheck

@@ -385,10 +385,6 @@ std::chrono::microseconds nap(const Device& d)
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
-    if (d.drained_by != Clock::time_point{}) {  // the end is due by then
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(d.drained_by - Clock::now());
-        t = std::clamp(left, 1us, st.played_out() ? kLongestNap : t);
-    }
     if (st.erring())
         t = std::max<std::chrono::microseconds>(t, 5ms);
     return t;
@@ -410,31 +406,45 @@ void wait_for_commands(EngineState& s, Device& d, Lock& lock, std::optional<std:
         d.last_progress += late;
 }
 
-// Whether the run's end has been played out (or cannot be), so the stream can close.
-bool ended(Device& d, Clock::time_point now)
+// Whether the run's last sound has been handed over whole; if so, reckons when it will have
+// been heard.
+bool handed_over_at_end(Device& d, Clock::time_point now)
 {
     const auto& r = d.renderer;
     const auto& p = d.stream->progress();
     if (d.end_of_sound == 0 || r.position() < d.end_of_sound || d.stream->unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
-    d.stream->ending();
     // The last sound is heard once our buffer has played down to it and what lies beyond
     // the buffer has played out too: as much as the most the device has said it holds
     // there (a deep device's account may say less than it holds, and a sound server's
-    // graph more while a quantum is under way). Once the buffer has run dry, that goes on
-    // by the clock.
-    if (!d.stream->played_out()) {
-        const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + d.stream->latency();
-        const std::uint64_t left_of_buffer = p.written - d.stream->buffered();
-        d.drained_by = now + time_of(last > left_of_buffer ? last - left_of_buffer : 0, p.rate);
+    // graph more while a quantum is under way).
+    const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + d.stream->latency();
+    const std::uint64_t left_of_buffer = p.written - d.stream->buffered();
+    d.drained_by = now + time_of(last > left_of_buffer ? last - left_of_buffer : 0, p.rate);
+    return true;
+}
+
+// The end: what the device holds plays out before the stream goes, and the run goes once
+// the last sound has been heard. A device still playing is told at once that the stream
+// ends, since a sound server may hold back the last part of a cycle until then
+// (pipewire-pulse keeps what does not fill its quantum, and plays it after a cycle of
+// silence if told late). One that has played nothing for longer than a playing device
+// may (a frozen server) is neither told nor waited for: a drain would wait with it, and
+// its sound would not be heard in time.
+void play_out_and_close(EngineState& s, Device& d, Lock& lock, Clock::time_point now)
+{
+    if (now - d.last_progress <= d.stream->still_bound()) {
+        lock.unlock();
+        d.stream->drain();
+        lock.lock();
+        s.commanded.wait_until(lock, d.drained_by, [] { return false; });
     }
-    return now >= d.drained_by;
+    close_stream(s, d, lock);
 }
 
 bool stalled_at_end(const Device& d, Clock::time_point now)
 {
-    // (Played out, it has nothing left to make progress with: the end is due by the clock.)
-    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0) && !d.stream->played_out();
+    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0);
 }
 
 // The thread is done: no ticket is left waiting for it.
@@ -537,14 +547,8 @@ void run_device(EngineState& s)
             close_stream(s, d, lock);
             break;
         }
-        if (ended(d, now)) {
-            // What the device still holds is played out before the stream goes: a server
-            // that cuts a closing stream short cuts only what has been heard.
-            lock.unlock();
-            if (!d.stream->played_out())
-                d.stream->drain();
-            lock.lock();
-            close_stream(s, d, lock);
+        if (handed_over_at_end(d, now)) {
+            play_out_and_close(s, d, lock, now);
             break;
         }
         d.sounded = d.sounded || d.renderer.sounding();
