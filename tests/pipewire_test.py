@@ -43,23 +43,26 @@ class InRoot(unittest.TestCase):
 
 
 class PipeWire(InRoot):
-    # name, ALSA's default device (a key of pulse_server.ASOUNDRC)
+    # name, ALSA's default device (a key of pulse_server.ASOUNDRC), whether the sound theme
+    # has a warning sound (without one the program plays its own alert in its tone stream,
+    # whose end pipewire-pulse holds back until the stream drains)
     CASES = [
-        ("no .asoundrc: pipewire-alsa's default", None),
-        ("pcm.!default { type pipewire }", "pipewire"),
-        ("pcm.!default { type pulse } through pipewire-pulse", "pulse"),
+        ("no .asoundrc: pipewire-alsa's default", None, True),
+        ("pcm.!default { type pipewire }", "pipewire", True),
+        ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True),
+        ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False),
     ]
 
     def test_tune_and_alert_under_each_alsa_setup(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
         program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with debian_root.Chroot(self.root, binds=binds) as root:
-            for name, alsa in self.CASES:
+            for name, alsa, with_warning in self.CASES:
                 with self.subTest(name), PulseServer(kind="pipewire", running=True, alsa=alsa,
                                                      chroot=root, user=debian_root.USER) as server:
                     theme = os.path.join(server.dir, "theme")
                     env = server.env()
-                    env.update({k: server.inside(v) for k, v in theme_env(theme).items()})
+                    env.update({k: server.inside(v) for k, v in theme_env(theme, with_warning).items()})
                     server.own(theme)
                     capture = os.path.join(server.dir, "capture.wav")
                     recorder = server.record(capture)
