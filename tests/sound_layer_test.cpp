@@ -2,6 +2,7 @@
 // a scripted tone device and a theme's alert that plays, is refused or never answers. The
 // verdict for each, and the end of the run, without a sound server. Each case runs in a
 // process of its own (the layer keeps its players to the end of the process).
+#include "case_name.h"
 #include "scripted_output.h"
 #include "sound_api.h"
 #include "sound_platform.h"
@@ -56,50 +57,59 @@ const SoundPlatform& soundcheck::sound_platform()
     return platform;
 }
 
-TEST(SoundLayer, VerdictSaysWhetherTheAlertStartedAndTheTuneHasADevice)
+struct VerdictCase {
+    const char* name;
+    Theme theme;
+    Script script;
+    BOOL verdict;
+    double longest_s;  // for MessageBeep to answer
+};
+
+// One test each, so that CTest runs them side by side: several wait out the verdict's
+// bound of three seconds.
+const VerdictCase kVerdictCases[] = {
+    {"theme plays, device opens", Theme::Plays, {.name = "healthy"}, 1, 0.5},
+    {"theme refused, our own alert on the device", Theme::Refused, {.name = "healthy"}, 1, 0.5},
+    {"theme plays, no device for the tune", Theme::Plays, {.name = "none", .never_opens = true}, 0, 3.2},
+    {"theme refused, no device at all", Theme::Refused, {.name = "none", .never_opens = true}, 0, 0.5},
+    {"theme refused, device opens late within the bound", Theme::Refused, {.name = "late", .open_ms = 700}, 1, 1.2},
+    {"theme refused, device opens past the bound", Theme::Refused, {.name = "too late", .open_ms = 3500}, 0, 3.2},
+    {"theme never answers", Theme::NeverAnswers, {.name = "healthy"}, 0, 3.2},
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class Verdict : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdict, SaysWhetherTheAlertStartedAndTheTuneHasADevice)
 {
-    struct Case {
-        const char* name;
-        Theme theme;
-        Script script;
-        BOOL verdict;
-        double longest_s;  // for MessageBeep to answer
-    };
-    const Case cases[] = {
-        {"theme plays, device opens", Theme::Plays, {.name = "healthy"}, 1, 0.5},
-        {"theme refused, our own alert on the device", Theme::Refused, {.name = "healthy"}, 1, 0.5},
-        {"theme plays, no device for the tune", Theme::Plays, {.name = "none", .never_opens = true}, 0, 3.2},
-        {"theme refused, no device at all", Theme::Refused, {.name = "none", .never_opens = true}, 0, 0.5},
-        {"theme refused, device opens late within the bound", Theme::Refused, {.name = "late", .open_ms = 700}, 1, 1.2},
-        {"theme refused, device opens past the bound", Theme::Refused, {.name = "too late", .open_ms = 3500}, 0, 3.2},
-        {"theme never answers", Theme::NeverAnswers, {.name = "healthy"}, 0, 3.2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                theme = c.theme;
-                device = std::make_shared<Device>(c.script);
-                const auto start = Clock::now();
-                const BOOL verdict = MessageBeep(MB_ICONWARNING);
-                const double took = seconds_since(start);
-                if (verdict != c.verdict)
-                    std::_Exit(kWrongVerdict);
-                if (took > c.longest_s)
-                    std::_Exit(kTooSlow);
-                // A refused alert leaves nothing to sound later, even once the device is there.
-                if (!verdict) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(c.script.open_ms) + 500ms);
-                    std::lock_guard lock(device->mutex);
-                    for (const Sample s : device->played)
-                        if (s != 0)
-                            std::_Exit(kSoundedLate);
-                }
-                std::exit(kRight);
-            },
-            testing::ExitedWithCode(kRight), "");
-    }
+    const VerdictCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            theme = c.theme;
+            device = std::make_shared<Device>(c.script);
+            const auto start = Clock::now();
+            const BOOL verdict = MessageBeep(MB_ICONWARNING);
+            const double took = seconds_since(start);
+            if (verdict != c.verdict)
+                std::_Exit(kWrongVerdict);
+            if (took > c.longest_s)
+                std::_Exit(kTooSlow);
+            // A refused alert leaves nothing to sound later, even once the device is there.
+            if (!verdict) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.script.open_ms) + 500ms);
+                std::lock_guard lock(device->mutex);
+                for (const Sample s : device->played)
+                    if (s != 0)
+                        std::_Exit(kSoundedLate);
+            }
+            std::exit(kRight);
+        },
+        testing::ExitedWithCode(kRight), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundLayer, Verdict, testing::ValuesIn(kVerdictCases),
+                         [](const testing::TestParamInfo<VerdictCase>& info) { return case_name(info.param.name); });
 
 TEST(SoundLayer, EndOfRunKeepsTheExitStatusAndItsBound)
 {

@@ -1,6 +1,7 @@
 // The tone engine's states, driven through a scripted device: what is heard and what Beep
 // returns when the device runs dry, errs after a recovery, goes away, swallows data,
 // stalls, opens slowly or is busy; and what callers may do to it.
+#include "case_name.h"
 #include "scripted_output.h"
 #include "tone_player.h"
 #include "tone_renderer.h"
@@ -109,70 +110,78 @@ long into_second_tone(int ms)
     return static_cast<long>(kRate * (kTune[0].ms + ms) / 1000);
 }
 
+// A tone counts as whole when all but the two 10 ms blocks at its ends are heard.
+constexpr double kWhole = -20;
+constexpr double kAny = -1000;
+
+struct DeviceCase {
+    Script script;
+    std::vector<bool> returned;
+    std::vector<double> heard_at_least;  // relative to the nominal length
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.script.name; }
+
+// One test each, so that CTest runs them side by side.
+const DeviceCase kDeviceCases[] = {
+    {{.name = "healthy"}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "runs dry in the second tone", .xrun_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+    {{.name = "errs right after the recovery", .xrun_at = into_second_tone(100), .errors_after_recover = 3},
+     {1, 1, 1}, {kWhole, kAny, kWhole}},
+    {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+    // A server killed in the last tone and back at once: what it held unheard is lost
+    // with it, and the tone plays on from the new stream, whole and only once.
+    {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
+      .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    // The end of the last tone plays only once the stream is told that it ends.
+    {{.name = "holds what does not fill its quantum until drained", .period = 1600, .buffer = 8000,
+      .quantum = 4096}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
+    {{.name = "suspended in the second tone, resumes on the fourth try", .suspend_at = into_second_tone(100),
+      .resume_tries = 3}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+    // The first request waits while the device opens, then plays whole, late.
+    {{.name = "opens while the first tone is asked for", .open_ms = 120}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "opens slower than the first tone", .open_ms = 250}, {0, 1, 1}, {-200, kWhole, kWhole}},
+    {{.name = "busy twice, then free", .refusals = 2}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "a write blocks past the buffer in the second tone", .block_at = into_second_tone(50), .block_ms = 300},
+     {1, 1, 1}, {kWhole, kAny, kWhole}},
+    {{.name = "closing takes its time", .close_ms = 400}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "calls interrupted or told to try again", .interrupted_calls = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
+};
+
+class ScriptedDevices : public testing::TestWithParam<DeviceCase> {};
+
 }  // namespace
 
-TEST(TonePlayer, ScriptedDevices)
+TEST_P(ScriptedDevices, PlayTheTuneAsTheDeviceAllows)
 {
-    // A tone counts as whole when all but the two 10 ms blocks at its ends are heard.
-    constexpr double kWhole = -20;
-    constexpr double kAny = -1000;
-    struct Case {
-        Script script;
-        std::vector<bool> returned;
-        std::vector<double> heard_at_least;  // relative to the nominal length
-    };
-    const Case cases[] = {
-        {{.name = "healthy"}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "runs dry in the second tone", .xrun_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
-        {{.name = "errs right after the recovery", .xrun_at = into_second_tone(100), .errors_after_recover = 3},
-         {1, 1, 1}, {kWhole, kAny, kWhole}},
-        {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
-        // A server killed in the last tone and back at once: what it held unheard is lost
-        // with it, and the tone plays on from the new stream, whole and only once.
-        {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
-          .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        // The end of the last tone plays only once the stream is told that it ends.
-        {{.name = "holds what does not fill its quantum until drained", .period = 1600, .buffer = 8000,
-          .quantum = 4096}, {1, 1, 1},
-         {kWhole, kWhole, kWhole}},
-        {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
-        {{.name = "suspended in the second tone, resumes on the fourth try", .suspend_at = into_second_tone(100),
-          .resume_tries = 3}, {1, 1, 1}, {kWhole, kAny, kWhole}},
-        // The first request waits while the device opens, then plays whole, late.
-        {{.name = "opens while the first tone is asked for", .open_ms = 120}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "opens slower than the first tone", .open_ms = 250}, {0, 1, 1}, {-200, kWhole, kWhole}},
-        {{.name = "busy twice, then free", .refusals = 2}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "a write blocks past the buffer in the second tone", .block_at = into_second_tone(50), .block_ms = 300},
-         {1, 1, 1}, {kWhole, kAny, kWhole}},
-        {{.name = "closing takes its time", .close_ms = 400}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "calls interrupted or told to try again", .interrupted_calls = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
-        {{.name = "never opens", .never_opens = true}, {0, 0, 0}, {-200, -200, -300}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script.name);
-        const Outcome o = play_tune(c.script);
-        EXPECT_EQ(o.returned, c.returned);
-        for (std::size_t i = 0; i < std::size(kTune); ++i) {
-            const double nominal = kTune[i].ms;
-            EXPECT_GE(o.heard[i], nominal + c.heard_at_least[i]) << "tone " << i;
-            EXPECT_LE(o.heard[i], nominal + 10) << "tone " << i << " heard more than once";
-            // A call that says its tone did not play leaves nothing of it behind.
-            if (!o.returned[i]) {
-                EXPECT_EQ(o.heard[i], 0) << "tone " << i;
-            }
-            // Never much before its end, whatever the device says (but for a first tone that
-            // a stream yet to show its depth takes whole); never long after it.
-            const bool taken_whole = i == 0 && c.script.buffer >= kRate * kTune[0].ms / 1000;
-            EXPECT_GE(o.took_ms[i], taken_whole ? 0 : nominal - 101) << "tone " << i;
-            EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
+    const DeviceCase& c = GetParam();
+    const Outcome o = play_tune(c.script);
+    EXPECT_EQ(o.returned, c.returned);
+    for (std::size_t i = 0; i < std::size(kTune); ++i) {
+        const double nominal = kTune[i].ms;
+        EXPECT_GE(o.heard[i], nominal + c.heard_at_least[i]) << "tone " << i;
+        EXPECT_LE(o.heard[i], nominal + 10) << "tone " << i << " heard more than once";
+        // A call that says its tone did not play leaves nothing of it behind.
+        if (!o.returned[i]) {
+            EXPECT_EQ(o.heard[i], 0) << "tone " << i;
         }
-        EXPECT_TRUE(o.finished);
-        EXPECT_LT(o.finish_ms, 1000);
-        // Looking at the device about once a period, not spinning on it.
-        EXPECT_LT(o.device->calls, 1500);
+        // Never much before its end, whatever the device says (but for a first tone that
+        // a stream yet to show its depth takes whole); never long after it.
+        const bool taken_whole = i == 0 && c.script.buffer >= kRate * kTune[0].ms / 1000;
+        EXPECT_GE(o.took_ms[i], taken_whole ? 0 : nominal - 101) << "tone " << i;
+        EXPECT_LE(o.took_ms[i], nominal + 500 + 150) << "tone " << i;
     }
+    EXPECT_TRUE(o.finished);
+    EXPECT_LT(o.finish_ms, 1000);
+    // Looking at the device about once a period, not spinning on it.
+    EXPECT_LT(o.device->calls, 1500);
 }
+
+INSTANTIATE_TEST_SUITE_P(TonePlayer, ScriptedDevices, testing::ValuesIn(kDeviceCases),
+                         [](const testing::TestParamInfo<DeviceCase>& info) { return case_name(info.param.script.name); });
 
 TEST(TonePlayer, BusyDeviceAsksTheAlertToLetGo)
 {
