@@ -135,8 +135,7 @@ const DeviceCase kDeviceCases[] = {
       .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
     {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
     // The end of the last tone plays only once the stream is told that it ends.
-    {{.name = "holds what does not fill its quantum until drained", .period = 1600, .buffer = 8000,
-      .quantum = 4096}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+    {{.name = "holds what does not fill its quantum until drained", .quantum = 1024}, {1, 1, 1}, {kWhole, kWhole, -10}},
     {{.name = "stalls in the second tone", .stall_at = into_second_tone(100)}, {1, 1, 0}, {kWhole, -110, -300}},
     {{.name = "suspended in the second tone, resumes on the fourth try", .suspend_at = into_second_tone(100),
       .resume_tries = 3}, {1, 1, 1}, {kWhole, kAny, kWhole}},

@@ -406,31 +406,36 @@ void wait_for_commands(EngineState& s, Device& d, Lock& lock, std::optional<std:
         d.last_progress += late;
 }
 
-// Whether the run's last sound has been handed over whole; if so, reckons when it will have
-// been heard.
-bool handed_over_at_end(Device& d, Clock::time_point now)
+// Whether the run's last sound has been handed over whole and the stream is to be told
+// that it ends; if so, reckons when the last sound will have been heard. A deep device
+// shows how much lies beyond our buffer only as our buffer empties into it, so the
+// stream is told only once our buffer is down to what the device may take at once, and
+// no later: a sound server holds back the last part of a cycle until the stream drains
+// (pipewire-pulse keeps what does not fill its quantum, and plays it after a cycle of
+// silence if told late).
+bool time_to_drain(Device& d, Clock::time_point now)
 {
     const auto& r = d.renderer;
-    const auto& p = d.stream->progress();
-    if (d.end_of_sound == 0 || r.position() < d.end_of_sound || d.stream->unheard(r) > p.written - p.heard)
+    const auto& st = *d.stream;
+    const auto& p = st.progress();
+    if (d.end_of_sound == 0 || r.position() < d.end_of_sound || st.unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
+    if (st.buffered() > st.lead() - st.latency())
+        return false;
     // The last sound is heard once our buffer has played down to it and what lies beyond
     // the buffer has played out too: as much as the most the device has said it holds
     // there (a deep device's account may say less than it holds, and a sound server's
     // graph more while a quantum is under way).
-    const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + d.stream->latency();
-    const std::uint64_t left_of_buffer = p.written - d.stream->buffered();
+    const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + st.latency();
+    const std::uint64_t left_of_buffer = p.written - st.buffered();
     d.drained_by = now + time_of(last > left_of_buffer ? last - left_of_buffer : 0, p.rate);
     return true;
 }
 
 // The end: what the device holds plays out before the stream goes, and the run goes once
-// the last sound has been heard. A device still playing is told at once that the stream
-// ends, since a sound server may hold back the last part of a cycle until then
-// (pipewire-pulse keeps what does not fill its quantum, and plays it after a cycle of
-// silence if told late). One that has played nothing for longer than a playing device
-// may (a frozen server) is neither told nor waited for: a drain would wait with it, and
-// its sound would not be heard in time.
+// the last sound has been heard. One that has played nothing for longer than a playing
+// device may (a frozen server) is neither told nor waited for: a drain would wait with
+// it, and its sound would not be heard in time.
 void play_out_and_close(EngineState& s, Device& d, Lock& lock, Clock::time_point now)
 {
     if (now - d.last_progress <= d.stream->still_bound()) {
@@ -547,7 +552,7 @@ void run_device(EngineState& s)
             close_stream(s, d, lock);
             break;
         }
-        if (handed_over_at_end(d, now)) {
+        if (time_to_drain(d, now)) {
             play_out_and_close(s, d, lock, now);
             break;
         }
