@@ -71,6 +71,14 @@ int AlsaOutput::configure()
     // Play as soon as anything is written: a short tone may never fill a start threshold.
     snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
     snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    // What has been played is silenced at once: a card stopped late at the end of a drain
+    // (an emulated one on a busy host) plays on into the buffer, which then holds silence,
+    // not what it played a round before.
+    snd_pcm_uframes_t boundary = 0;
+    if (snd_pcm_sw_params_get_boundary(sw, &boundary) == 0) {
+        snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0);
+        snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary);
+    }
     if ((err = snd_pcm_sw_params(pcm_, sw)) < 0)
         return err;
     frames_.resize(buffer_ * channels_);
