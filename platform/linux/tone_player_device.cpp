@@ -384,6 +384,10 @@ std::chrono::microseconds nap(const Device& d)
         const std::uint64_t half = latency + idle_lead(d) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
+    if (d.end_of_sound != 0) {  // the drain is due once our buffer is down to it
+        const std::uint64_t held = st.buffered(), drain_at = st.lead() - latency;
+        due = std::min(due, held > drain_at ? held - drain_at : 0);
+    }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
     if (st.erring())
         t = std::max<std::chrono::microseconds>(t, 5ms);
