@@ -61,12 +61,13 @@ def processes():
 
 
 def name_of(argv):
-    """What a process is called here: a script's name for an interpreter running one (or
-    for cmake -P), else the program's."""
+    """What a process is called here: a script's name for an interpreter running one from a
+    file (or for cmake -P), else the program's (code given inline, as debootstrap's perl -e
+    gives it, is no name)."""
     program = os.path.basename(argv[0])
     if re.sub(r"[\d.]+$", "", program) in INTERPRETERS:
         scripts = [a for a in argv[1:] if not a.startswith("-")]
-        if scripts and argv[1:2] != ["-c"]:
+        if scripts and not {"-c", "-e", "-E"} & set(argv[1:argv.index(scripts[0])]):
             return os.path.basename(scripts[0])
     if program in ("cmake", "ctest") and "-P" in argv[:-1]:
         return os.path.basename(argv[argv.index("-P") + 1])

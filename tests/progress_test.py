@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+import progress
 import skip_main
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,6 +72,21 @@ class CTestRun(unittest.TestCase):
 
     def test_exit_status_is_ctests(self):
         self.assertEqual(self.status, 8)
+
+
+class Names(unittest.TestCase):
+    def test_a_process_is_named_by_its_script_or_program(self):
+        cases = [
+            (["/usr/bin/python3", "-u", "tests/e2e_test.py", "prog"], "e2e_test.py"),
+            (["python3", "-c", "while True: pass"], "python3"),
+            (["perl", "-e", "while (<>) { print }", "x"], "perl"),
+            (["/usr/bin/perl", "-w", "/usr/sbin/tool.pl"], "tool.pl"),
+            (["cmake", "-P", "/x/man_page_check.cmake"], "man_page_check.cmake"),
+            (["/usr/bin/c++", "-c", "main.cpp"], "c++"),
+        ]
+        for argv, name in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(progress.name_of(argv), name)
 
 
 class Build(unittest.TestCase):
