@@ -13,6 +13,7 @@ import unittest
 
 import arm64_sysroot
 import priorities
+from busy_cores import TimeWithheld
 import skip_main
 from capture_analysis import analyse, kept_if_wrong, problems, summary
 from pulse_server import PulseServer
@@ -71,15 +72,19 @@ class EndToEnd(unittest.TestCase):
 
 
 def line_time(env):
-    """Runs the program; its result, its wall time and when its line came."""
+    """Runs the program; its result, its wall time, when its line came, and how long until
+    then a busy machine kept it waiting for a CPU."""
     start = time.monotonic()
     p = subprocess.Popen(PROGRAM, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE,
                          preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
+    withheld = TimeWithheld(p.pid)
     line = p.stdout.readline()
     line_at = time.monotonic() - start
+    waited_for_cpu = withheld.seconds()
     out, err = p.communicate(timeout=30)
-    return subprocess.CompletedProcess(p.args, p.returncode, line + out, err), time.monotonic() - start, line_at
+    return (subprocess.CompletedProcess(p.args, p.returncode, line + out, err), time.monotonic() - start,
+            line_at, waited_for_cpu)
 
 
 class NoServer(unittest.TestCase):
@@ -102,11 +107,14 @@ class NoServer(unittest.TestCase):
                 os.mkdir(runtime, 0o700)
                 env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
                            PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
-                p, wall, line_at = line_time(env)
-                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s", file=sys.stderr)
+                p, wall, line_at, waited_for_cpu = line_time(env)
+                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, "
+                      f"its longest wait for a CPU until then {waited_for_cpu:.3f} s", file=sys.stderr)
                 self.assertEqual(p.stdout, verdict)
-                # (in the emulator, loading the sound libraries alone takes a good part of a second)
-                self.assertLess(line_at, latest_line + (1.0 if ARCH == "arm64" else 0.0))
+                # The bound is on the program's own waits, not on the time a busy machine kept
+                # it from running. (In the emulator, loading the sound libraries alone takes a
+                # good part of a second.)
+                self.assertLess(line_at - waited_for_cpu, latest_line + (1.0 if ARCH == "arm64" else 0.0))
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
                 self.assertLess(wall, 3)
