@@ -94,6 +94,20 @@ def emulator_lost_sound(result, case):
                for t in tones for n in (1, 2, 3)) or time_lost_ms(tones, result) > TIME_LOST_MS
 
 
+def start_cut_ms(result):
+    """How much shorter than its time the first tone came out."""
+    tones = result.get("tones") or []
+    return tones[0]["nominal_ms"] - tones[0]["length_ms"] if tones else 0.0
+
+
+def start_cut_by_emulator(reference, result):
+    """Whether the program's first tone came out shorter than dmix's start explains in a boot
+    whose emulator also cut the start of aplay's tune: on a busy host, while others build,
+    the arm64 guest starts a stream late by more (aplay's tune 5.1 ms short, the program's
+    first tone 10.1 ms in the same boot). Such a boot says nothing of the program's start."""
+    return start_cut_ms(reference) > 1.5 and start_cut_ms(result) > DMIX.first_cut_ms
+
+
 def time_lost_ms(tones, result):
     """How much shorter TONES came out, from the second one's start to the end, than their
     time, when no gap in the recording accounts for it: time the emulator dropped, not the
@@ -223,11 +237,13 @@ class BareCard(unittest.TestCase):
             # boot again.
             results = [analyse(p) for p in cls.parts]
             wrong = results and problems(results[0], REFERENCE, clicks=False, alert=False)
-            lost = [PARTS[i] for i, r in enumerate(results[:len(PARTS)]) if i and emulator_lost_sound(r, PARTS[i])]
+            lost = [PARTS[i] for i, r in enumerate(results[:len(PARTS)])
+                    if i and (emulator_lost_sound(r, PARTS[i])
+                              or PARTS[i] == "dmix default" and start_cut_by_emulator(results[0], r))]
             if boot == BOOTS - 1 or not (wrong or lost):
                 break
             why = f"did not carry aplay's tune ({'; '.join(wrong)})" if wrong else \
-                f"lost its codec's buffer, or time without a gap, in {', '.join(lost)}"
+                f"lost its codec's buffer, time without a gap, or a stream's start, in {', '.join(lost)}"
             print(f"the guest {why}: booting again", file=sys.stderr)
             cls.boot.close()
 
