@@ -72,8 +72,8 @@ class EndToEnd(unittest.TestCase):
 
 
 def line_time(env):
-    """Runs the program; its result, its wall time, when its line came, and how long until
-    then a busy machine kept it waiting for a CPU."""
+    """Runs the program; its result, its wall time, when its line came, and how long a busy
+    machine kept it waiting for a CPU until the line and in all (its longest thread's)."""
     start = time.monotonic()
     p = subprocess.Popen(PROGRAM, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE,
@@ -81,10 +81,11 @@ def line_time(env):
     withheld = TimeWithheld(p.pid)
     line = p.stdout.readline()
     line_at = time.monotonic() - start
-    waited_for_cpu = withheld.seconds()
+    at_line = withheld.so_far()
     out, err = p.communicate(timeout=30)
-    return (subprocess.CompletedProcess(p.args, p.returncode, line + out, err), time.monotonic() - start,
-            line_at, waited_for_cpu)
+    wall = time.monotonic() - start
+    waited = (max(at_line.values(), default=0) / 1e9, withheld.seconds())
+    return subprocess.CompletedProcess(p.args, p.returncode, line + out, err), wall, line_at, waited
 
 
 class NoServer(unittest.TestCase):
@@ -107,9 +108,10 @@ class NoServer(unittest.TestCase):
                 os.mkdir(runtime, 0o700)
                 env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
                            PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
-                p, wall, line_at, waited_for_cpu = line_time(env)
+                p, wall, line_at, (waited_for_cpu, waited_in_all) = line_time(env)
                 print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, "
-                      f"its longest wait for a CPU until then {waited_for_cpu:.3f} s", file=sys.stderr)
+                      f"its longest wait for a CPU until then {waited_for_cpu:.3f} s, "
+                      f"in all {waited_in_all:.3f} s", file=sys.stderr)
                 self.assertEqual(p.stdout, verdict)
                 # The bound is on the program's own waits, not on the time a busy machine kept
                 # it from running. (In the emulator, loading the sound libraries alone takes a
@@ -117,7 +119,7 @@ class NoServer(unittest.TestCase):
                 self.assertLess(line_at - waited_for_cpu, latest_line + (1.0 if ARCH == "arm64" else 0.0))
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
-                self.assertLess(wall, 3)
+                self.assertLess(wall - waited_in_all, 3)
 
 
 if __name__ == "__main__":
