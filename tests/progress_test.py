@@ -111,7 +111,9 @@ class Plain(unittest.TestCase):
                                                      "sh", "-c", "sleep 1.2; echo done; exit 4"])
         lines = [line for _, line in timed]
         self.assertEqual(status, 4)
-        self.assertGreaterEqual(len(lines), 3, lines)
+        # At least one word in the quiet stretch: how many come in 1.2 s is the machine's
+        # to say (a sanitizer's build beside two busy loops per core gave one).
+        self.assertGreaterEqual(len(lines), 2, lines)
         for line in lines[:-1]:
             self.assertRegex(line, r"^waiting: still running, \ds$")
         self.assertEqual(lines[-1], "done")
