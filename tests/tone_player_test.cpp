@@ -205,15 +205,17 @@ TEST(TonePlayer, DeviceThatRanDryUnsaidIsStartedAgain)
     // A buffer of 500 ms in periods of 100 ms, as the program asks of ALSA. The device stops
     // in the second tone, holding less than it waits for, so the third tone never makes it
     // play again. Started again once it has stood still for two periods, it plays what it
-    // held from where it stood, and the rest of the tune, each tone once, late by that wait;
-    // left waiting, the third call gives up on its tone.
+    // held from where it stood, and the rest of the tune, each tone once, late by that wait
+    // and by up to one of the device thread's looks (100 ms apart at most), with 50 ms for a
+    // sanitizer's build among other tests (one came 0.7 ms past the two alone); left
+    // waiting, the third call gives up on its tone.
     const Outcome o = play_tune({.name = "runs dry unsaid in the second tone", .period = 1600, .buffer = 8000,
                                  .dry_unsaid_at = into_second_tone(60)});
     EXPECT_EQ(o.returned, (std::vector<bool>{1, 1, 1}));
     for (std::size_t i = 0; i < std::size(kTune); ++i) {
         EXPECT_GE(o.heard[i], kTune[i].ms - 20) << "tone " << i;
         EXPECT_LE(o.heard[i], kTune[i].ms + 10) << "tone " << i;
-        EXPECT_LE(o.took_ms[i], kTune[i].ms + 200 + 100) << "tone " << i;
+        EXPECT_LE(o.took_ms[i], kTune[i].ms + 200 + 100 + 50) << "tone " << i;
     }
 }
 
