@@ -353,6 +353,13 @@ std::uint64_t silence_target(Device& d)
     return d.stream->progress().heard + d.stream->latency() + frames_in(kIdleLead, rate);
 }
 
+// At the end, the stream is told that it ends once our buffer holds no more than this:
+// what the device may take at once (a join's margin, or its burst where that is larger).
+std::uint64_t drain_below(const DeviceStream& st)
+{
+    return st.lead() - st.latency();
+}
+
 // How long to sleep until the next thing is due: a top-up, a held end to decide, a
 // ticket to answer, the end drained. A command wakes the thread at once.
 std::chrono::microseconds nap(const Device& d)
@@ -385,8 +392,8 @@ std::chrono::microseconds nap(const Device& d)
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
     if (d.end_of_sound != 0) {  // the drain is due once our buffer is down to it
-        const std::uint64_t held = st.buffered(), drain_at = st.lead() - latency;
-        due = std::min(due, held > drain_at ? held - drain_at : 0);
+        const std::uint64_t held = st.buffered(), at = drain_below(st);
+        due = std::min(due, held > at ? held - at : 0);
     }
     auto t = std::clamp<std::chrono::microseconds>(time_of(due, st.rate()), 1ms, kLongestNap);
     if (st.erring())
@@ -424,7 +431,7 @@ bool time_to_drain(Device& d, Clock::time_point now)
     const auto& p = st.progress();
     if (d.end_of_sound == 0 || r.position() < d.end_of_sound || st.unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
-    if (st.buffered() > st.lead() - st.latency())
+    if (st.buffered() > drain_below(st))
         return false;
     // The last sound is heard once our buffer has played down to it and what lies beyond
     // the buffer has played out too: as much as the most the device has said it holds
