@@ -14,9 +14,12 @@ import tempfile
 import time
 import unittest
 
+import numpy as np
+import soundfile as sf
+
 import skip_main
 from busy_cores import BusyCores, TimeWithheld
-from capture_analysis import TUNE, analyse
+from capture_analysis import TUNE, analyse, kept_if_wrong, summary
 from heard import alert_heard, alert_level, tune_heard
 from pulse_server import PulseServer
 from server_account import NEEDS_SERVER, VERDICT_BOUND_S, open_to_everyone
@@ -101,6 +104,17 @@ def heard_tones(path):
     return []
 
 
+def where_sound_is(path):
+    """The recording's length and the stretches of it that hold sound, in seconds."""
+    x, rate = sf.read(path, dtype="float64", always_2d=True)
+    step = rate // 100
+    x = x.mean(axis=1)[:len(x) // step * step].reshape(-1, step)
+    loud = np.sqrt((x ** 2).mean(axis=1)) > 0.01
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], loud.astype(int), [0]))))
+    spans = [f"{a / 100:.2f}-{b / 100:.2f}" for a, b in zip(edges[::2], edges[1::2])]
+    return f"{len(x) / 100:.2f} s long, sound at {', '.join(spans[:8]) or 'none'}"
+
+
 @unittest.skipUnless(*NEEDS_SERVER)
 class Limits(unittest.TestCase):
     @classmethod
@@ -147,16 +161,23 @@ class Limits(unittest.TestCase):
                            preexec_fn=preexec(limits, user), timeout=WALL_S * 3)
         wall = time.monotonic() - started
         self.server.stop_recording(recorder)
-        return p, wall, heard_tones(capture), alert_level(capture), honest_verdict(capture)
+        return p, wall, capture
 
     def test_limits(self):
         for name, limits, as_user, changes, can_play in CASES:
             with self.subTest(name):
-                p, wall, tones, alert, (verdict, why) = self.run_case(limits, as_user, changes)
+                p, wall, capture = self.run_case(limits, as_user, changes)
+                tones, alert, (verdict, why) = heard_tones(capture), alert_level(capture), honest_verdict(capture)
                 heard = [(t["nominal_hz"], round(t["length_ms"])) for t in tones]
                 print(f"{name}: {p.stdout!r}, exit {p.returncode}, wall {wall:.3f} s, "
                       f"alert level {alert:.3f}, tones heard {heard}, stderr {p.stderr[:160]!r}",
                       file=sys.stderr)
+                if p.stdout != verdict:
+                    # A rare mismatch: what the recording holds, to tell the program's
+                    # fault from the recording's.
+                    print(f"  the recording: {summary(analyse(capture))}; {where_sound_is(capture)}",
+                          file=sys.stderr)
+                    kept_if_wrong(capture, [why], f"limits {name}")
                 self.assertEqual(p.returncode, 0)
                 self.assertLess(wall, WALL_S)
                 self.assertEqual(p.stdout, verdict, why)
