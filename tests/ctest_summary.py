@@ -40,6 +40,15 @@ def statuses(junit):
     return found
 
 
+def unexplained(said):
+    """The line for a test that skipped without saying why: what it said last, if anything."""
+    if said is None:
+        return "skipped: (it gave no reason; CTest's log holds no output of it)"
+    last = next((line for line in reversed(said) if line.strip()), None)
+    return f"skipped: (it gave no reason; its last line: {last})" if last else \
+        "skipped: (it gave no reason; it printed nothing)"
+
+
 def summary(log, junit):
     lines = outputs(log)
     counts = dict.fromkeys(("passed", "failed", "skipped", "partly skipped"), 0)
@@ -49,7 +58,7 @@ def summary(log, junit):
         partly = [line for line in said if line.startswith("partly skipped: ")]
         if status == "skipped":
             reasons = [line for line in said if line.startswith("skipped: ")]
-            report += [f"{name}: {line}" for line in reasons or ["skipped: (it gave no reason)"]]
+            report += [f"{name}: {line}" for line in reasons or [unexplained(lines.get(name))]]
         report += [f"{name}: {line}" for line in partly]
         if status == "passed" and partly:
             status = "partly skipped"

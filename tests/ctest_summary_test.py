@@ -1,7 +1,7 @@
 """scripts/test's closing lines, read from a real CTest run of stand-in tests: one that
 passes, one that skips (exit 77), one that skipped some cases (with a long output, which
 CTest's JUnit report cuts short), one that fails, and one that says "skipped: " on
-stderr while its cases ran."""
+stderr while its cases ran, and one that skips without saying why."""
 import os
 import subprocess
 import tempfile
@@ -18,7 +18,8 @@ add_test(NAME skips COMMAND sh -c "echo 'skipped: no card'; echo 'skipped: no ca
 add_test(NAME partly COMMAND sh -c "seq 1 3000; echo 'partly skipped: A.b, A.c: no user'")
 add_test(NAME fails COMMAND sh -c "echo 'partly skipped: B.d: not root'; exit 1")
 add_test(NAME ran COMMAND sh -c "echo 'skipped: no user' >&2; echo 'partly skipped: C.e: no user'")
-set_tests_properties(passes skips partly fails ran PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME mute COMMAND sh -c "echo 'OK (skipped=1)'; echo; exit 77")
+set_tests_properties(passes skips partly fails ran mute PROPERTIES SKIP_RETURN_CODE 77)
 """
 
 
@@ -39,7 +40,8 @@ class Summary(unittest.TestCase):
             "partly: partly skipped: A.b, A.c: no user",
             "fails: partly skipped: B.d: not root",
             "ran: partly skipped: C.e: no user",
-            "1 passed, 1 failed, 1 skipped, 2 partly skipped",
+            "mute: skipped: (it gave no reason; its last line: OK (skipped=1))",
+            "1 passed, 1 failed, 2 skipped, 2 partly skipped",
         ])
 
 
