@@ -333,13 +333,21 @@ class Chroot:
         return self
 
     def _processes_inside(self):
+        """The processes whose root is this one, known by the directory itself: by its path
+        a suite run in a chroot would also take the same root of a suite run outside it
+        (outside its own root, /proc gives a process's root by the machine's path)."""
+        try:
+            me = os.stat(self.root)
+        except OSError:
+            return []
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if os.readlink(f"/proc/{pid}/root") == self.root:
-                    found.append(int(pid))
+                theirs = os.stat(f"/proc/{pid}/root")
             except OSError:
-                pass
+                continue
+            if (theirs.st_dev, theirs.st_ino) == (me.st_dev, me.st_ino):
+                found.append(int(pid))
         return found
 
     def __exit__(self, *exc):
