@@ -151,12 +151,18 @@ class CTest(Quiet):
     START = re.compile(r"^\s*Start\s+\d+: (\S+)\s*$")
     END = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (\S+) ")
 
-    def __init__(self, what, child, argv):
-        super().__init__(what, child)
+    def __init__(self, what, argv):
+        """Lists the tests before CTEST_ARGV runs: CTest's listing rewrites its log, and
+        beside a run it would cut what the run has written there so far."""
         self.running, self.done, self.total = {}, 0, None
         test_dir = argv[argv.index("--test-dir") + 1] if "--test-dir" in argv[:-1] else "."
         self.commands = self._commands(argv[0], test_dir)
         self.last_time = self._costs(test_dir)
+        self.what = what
+
+    def watch(self, child):
+        super().__init__(self.what, child)
+        return self
 
     @staticmethod
     def _commands(ctest, test_dir):
@@ -231,9 +237,10 @@ def main(args):
         sys.exit(__doc__)
     what = what or {Build: "building", CTest: "ctest"}.get(kind, os.path.basename(argv[0]))
     # Held output is all of it, standard error too.
+    listed = CTest(what, argv) if kind is CTest else None
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                              stderr=subprocess.STDOUT if kind is Hold else None)
-    talk = CTest(what, child, argv) if kind is CTest else kind(what, child)
+    talk = listed.watch(child) if listed else kind(what, child)
     selector = selectors.DefaultSelector()
     selector.register(child.stdout, selectors.EVENT_READ)
     pending = b""

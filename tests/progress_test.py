@@ -1,6 +1,6 @@
 """scripts/test's voice while it waits (progress.py), on a real CTest run of stand-in tests:
 CTest's own lines come through as they are printed, a quiet stretch brings a line that
-names the tests still running and what they run, a build's progress lines come through
+names the tests still running and what they run, CTest's log keeps every test, a build's progress lines come through
 shortened, held output only when the command fails, and the exit status is the command's
 own."""
 import os
@@ -72,6 +72,16 @@ class CTestRun(unittest.TestCase):
 
     def test_exit_status_is_ctests(self):
         self.assertEqual(self.status, 8)
+
+    def test_ctests_log_keeps_every_test(self):
+        # What scripts/test's closing lines are read from: the run's listing of its tests
+        # must not truncate it under CTest's feet.
+        with open(os.path.join(self.dir, "build/Testing/Temporary/LastTest.log")) as f:
+            log = f.read()
+        self.assertNotIn("\0", log)
+        for name in ("quiet", "quick", "fails"):
+            self.assertIn(f"Test: {name}\n", log)
+        self.assertIn("\nfine\n", log)
 
 
 class Names(unittest.TestCase):
