@@ -43,6 +43,8 @@ struct Script {
     std::size_t quantum = 0;     // holding less than this, it plays none of it until drained,
                                  // as a sound server keeps what does not fill its cycle
     unsigned reopen_rate = 0;    // a stream opened after the first runs at this rate
+    int late_answer_ms = 0;      // delay() answers this long after it looked, as from a
+                                 // thread preempted on its way back
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
@@ -139,6 +141,13 @@ public:
     int start() override { return 0; }
 
     long delay() override
+    {
+        const long delay = look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(device_->script.late_answer_ms));
+        return delay;
+    }
+
+    long look()
     {
         std::lock_guard lock(device_->mutex);
         if (const int e = advance())

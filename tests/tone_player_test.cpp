@@ -129,10 +129,15 @@ const DeviceCase kDeviceCases[] = {
     {{.name = "errs right after the recovery", .xrun_at = into_second_tone(100), .errors_after_recover = 3},
      {1, 1, 1}, {kWhole, kAny, kWhole}},
     {{.name = "stream gone, opens again", .gone_at = into_second_tone(100)}, {1, 1, 1}, {kWhole, kAny, kWhole}},
+    // What it played while the thread was held up past its last look counts as heard.
+    {{.name = "stream gone, opens again, its answers late", .gone_at = into_second_tone(100), .late_answer_ms = 25},
+     {1, 1, 1}, {kWhole, kAny, kWhole}},
     // A server killed in the last tone and back at once: what it held unheard is lost
-    // with it, and the tone plays on from the new stream, whole and only once.
+    // with it, and the tone plays on from the new stream, only once. When it went after
+    // the thread last heard from it cannot be told: all of that time counts as played, a
+    // period at most (the longest the thread waits here between two looks).
     {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
-      .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
+      .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, -110}},
     {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
     // The end of the last tone plays only once the stream is told that it ends.
     {{.name = "holds what does not fill its quantum until drained", .quantum = 1024}, {1, 1, 1}, {kWhole, kWhole, -10}},

@@ -99,6 +99,7 @@ void DeviceStream::lose_queued(ToneRenderer& r)
 {
     staged_len_ = handed_len_ = 0;
     progress_.written = progress_.heard = r.position();
+    heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     last_room_ = -1;
     r.after_gap();
@@ -108,7 +109,7 @@ void DeviceStream::lose(ToneRenderer& r)
 {
     // It may have played on since it was last asked, until it went: what the clock allows
     // of that counts as heard, so that nothing is heard twice (a moment may be lost instead).
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_look_);
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - heard_at_);
     const std::uint64_t heard = playing_ ? std::min(progress_.written, progress_.heard + frames_in(since, rate()))
                                          : progress_.heard;
     r.rewind(r.position() - heard);
@@ -133,6 +134,7 @@ void DeviceStream::resume_after_gap(ToneRenderer& r)
     }
     fade_in(staged_.data(), fade);
     progress_.written = progress_.heard = r.position() - staged_len_;
+    heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     handed_len_ = 0;
     last_room_ = -1;
@@ -199,6 +201,9 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         staged_len_ += r.render_silence(staged_.data() + staged_len_, silence);
     }
 
+    // The device may play what it is given, and what it says it has played may move on,
+    // from here: the clocks that bound what is heard start no later.
+    const auto looked = Clock::now();
     int error = 0;
     long taken = 0;
     const bool topped_up = r.tone_sounding() && !r.holding() && buffered() > top_up_below_;
@@ -239,7 +244,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     if (taken > 0 && !playing_) {
         playing_ = true;
         clock_base_ = progress_.heard;
-        clock_start_ = now;
+        clock_start_ = looked;
         moved_ = false;
         moved_at_ = now;
     }
@@ -281,6 +286,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         moved_at_ = now;
     }
     progress_.heard = heard;
+    heard_at_ = looked;
     return Outcome::Playing;
 }
 

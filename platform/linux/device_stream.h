@@ -112,6 +112,9 @@ private:
     Clock::time_point moved_at_{};
     Clock::time_point error_since_{};
     Clock::time_point last_look_{};
+    // When what is heard was last known: from before the look that measured it, so that
+    // what the device plays after that, while this thread is held up, is reckoned with.
+    Clock::time_point heard_at_{};
 };
 
 }  // namespace soundcheck
