@@ -15,8 +15,9 @@ import arm64_sysroot
 import priorities
 from busy_cores import TimeWithheld
 import skip_main
-from capture_analysis import analyse, kept_if_wrong, problems, summary
+from capture_analysis import SLOW_BUILD, analyse, kept_if_wrong, problems, summary
 from pulse_server import PulseServer
+from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
 ARCH = "native"
@@ -35,12 +36,17 @@ def setUpModule():
 
 
 def run_program(env):
+    """Runs the program: its result, its wall time, and when its line came."""
     start = time.monotonic()
     # In the emulator, the program stands in for one on an arm64 board, whose CPU is its
     # own: on a busy machine, emulated behind other work, it would hear what no board does.
-    p = subprocess.run(PROGRAM, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
-                       preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
-    return p, time.monotonic() - start
+    p = subprocess.Popen(PROGRAM, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE,
+                         preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
+    line = p.stdout.readline()
+    line_at = time.monotonic() - start
+    out, err = p.communicate(timeout=30)
+    return subprocess.CompletedProcess(PROGRAM, p.returncode, line + out, err), time.monotonic() - start, line_at
 
 
 class EndToEnd(unittest.TestCase):
@@ -60,12 +66,20 @@ class EndToEnd(unittest.TestCase):
                     env.update(theme_env(d, theme))
                 capture = os.path.join(d, "capture.wav")
                 recorder = server.record(capture)
-                p, wall = run_program(env)
+                p, wall, line_at = run_program(env)
                 server.stop_recording(recorder)
                 result = analyse(capture)
-                print(f"{name}: wall {wall:.3f} s, {summary(result)}", file=sys.stderr)
+                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, {summary(result)}",
+                      file=sys.stderr)
 
-                self.assertEqual(p.stdout, b"test passed \n")
+                if SLOW_BUILD and line_at >= VERDICT_BOUND_S and p.stdout == b"test failed \n":
+                    # A sanitizer's build beside other work may not get its alert started
+                    # within the verdict's bound (ThreadSanitizer's, the installed theme's
+                    # sound, beside two busy loops per core: 3.24 s). It then gives up, as it
+                    # must; the plain build's run is there to hear the alert in time.
+                    print(f"{name}: the alert not started within the verdict's bound", file=sys.stderr)
+                else:
+                    self.assertEqual(p.stdout, b"test passed \n")
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 # The installed theme's own sound is not ours to keep free of clicks.
                 self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [])
