@@ -5,6 +5,7 @@ read from stdout.
 usage: e2e_test.py [--arch arm64] PROGRAM   (an arm64 PROGRAM runs in qemu's user-mode
 emulator, on Debian's arm64 libraries unpacked into a cached root: see arm64_sysroot.py)"""
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -43,9 +44,17 @@ def run_program(env):
     p = subprocess.Popen(PROGRAM, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE,
                          preexec_fn=priorities.ahead_of_other_work if ARCH == "arm64" else None)
-    line = p.stdout.readline()
-    line_at = time.monotonic() - start
-    out, err = p.communicate(timeout=30)
+    try:
+        # A program that hangs before its line is killed like one that hangs after it.
+        if not select.select([p.stdout], [], [], 30)[0]:
+            raise subprocess.TimeoutExpired(PROGRAM, 30)
+        line = p.stdout.readline()
+        line_at = time.monotonic() - start
+        out, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise
     return subprocess.CompletedProcess(PROGRAM, p.returncode, line + out, err), time.monotonic() - start, line_at
 
 
