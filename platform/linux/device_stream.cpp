@@ -107,9 +107,11 @@ void DeviceStream::lose_queued(ToneRenderer& r)
 
 void DeviceStream::lose(ToneRenderer& r)
 {
-    // It may have played on since it was last asked, until it went: what the clock allows
-    // of that counts as heard, so that nothing is heard twice (a moment may be lost instead).
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - heard_at_);
+    // It may have played on since it was last asked, until it went (at the latest when it
+    // first erred): what the clock allows of that counts as heard, so that nothing is heard
+    // twice (a moment may be lost instead).
+    const auto went_by = error_since_ != Clock::time_point{} ? error_since_ : Clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::max(went_by, heard_at_) - heard_at_);
     const std::uint64_t heard = playing_ ? std::min(progress_.written, progress_.heard + frames_in(since, rate()))
                                          : progress_.heard;
     r.rewind(r.position() - heard);
