@@ -59,6 +59,7 @@ def run_program(env):
 
 
 class EndToEnd(unittest.TestCase):
+    maxDiff = None  # a sanitizer's report on stderr is read whole
     # name, what the sound theme holds, whether the alert itself is free of clicks
     CASES = [
         ("installed theme", None, False),
@@ -112,6 +113,7 @@ def line_time(env):
 
 
 class NoServer(unittest.TestCase):
+    maxDiff = None  # a sanitizer's report on stderr is read whole
     # name, ALSA's default device, the verdict, the latest the line may come (s)
     CASES = [
         ("no server and no card", "type hw card 31", b"test failed \n", 1.0),
