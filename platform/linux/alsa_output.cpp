@@ -81,9 +81,11 @@ int AlsaOutput::configure()
     }
     if ((err = snd_pcm_sw_params(pcm_, sw)) < 0)
         return err;
-    frames_.resize(buffer_ * channels_);
+    // Room to convert into only where the device takes other than our mono 16-bit frames.
     if (wide_)
         wide_frames_.resize(buffer_ * channels_);
+    else if (channels_ > 1)
+        frames_.resize(buffer_ * channels_);
     return 0;
 }
 

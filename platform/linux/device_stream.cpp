@@ -35,9 +35,8 @@ DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& rende
     margin_ = std::max(std::min(buffer_ - period_, frames_in(kJoinMargin, progress_.rate)), 2 * renderer.fade_frames() + 1);
     const bool deep = buffer_ >= 2 * period_ + frames_in(kTopUpFloor, progress_.rate);
     top_up_below_ = deep ? buffer_ - 2 * period_ : buffer_;
-    // Room for a buffer's worth staged, and as much again handed back by a restart.
-    staged_.assign(2 * buffer_, 0);
-    handed_.assign(buffer_, 0);
+    staged_.resize(2 * buffer_);
+    handed_.resize(buffer_);
     progress_.heard = progress_.written = heard_before;
     lose_queued(renderer);
     last_look_ = Clock::now();

@@ -16,6 +16,17 @@
 
 namespace soundcheck {
 
+// Leaves what it allocates unwritten, so that room the stream never uses costs no memory.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+};
+
 class DeviceStream {
 public:
     using Clock = std::chrono::steady_clock;
@@ -101,9 +112,11 @@ private:
     std::uint64_t burst_ = 0;        // the most the device took away between two looks
     long last_room_ = -1;            // room after the last look's write, -1 when unknown
     Progress progress_;
-    std::vector<Sample> staged_;     // rendered but not yet taken by the device
+    // Rendered but not yet taken by the device: room for a buffer's worth, and as much
+    // again handed back by a restart, which seldom comes.
+    std::vector<Sample, UnwrittenAllocator<Sample>> staged_;
     std::size_t staged_len_ = 0;
-    std::vector<Sample> handed_;     // the last frames handed to the device
+    std::vector<Sample, UnwrittenAllocator<Sample>> handed_;  // the last frames handed to the device
     std::size_t handed_len_ = 0;
     bool playing_ = false;           // the device plays, and its clock runs
     std::uint64_t clock_base_ = 0;   // what had been heard when it started
