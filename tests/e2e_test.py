@@ -79,8 +79,9 @@ class EndToEnd(unittest.TestCase):
                 p, wall, line_at = run_program(env)
                 server.stop_recording(recorder)
                 result = analyse(capture)
-                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, {summary(result)}",
-                      file=sys.stderr)
+                lost = server.lost_cycles_note()
+                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, {summary(result)}"
+                      + (f"; {lost}" if lost else ""), file=sys.stderr)
 
                 if SLOW_BUILD and line_at >= VERDICT_BOUND_S and p.stdout == b"test failed \n":
                     # A sanitizer's build beside other work may not get its alert started
@@ -92,7 +93,7 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(p.stdout, b"test passed \n")
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 # The installed theme's own sound is not ours to keep free of clicks.
-                self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [])
+                self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [], lost)
 
 
 def line_time(env):

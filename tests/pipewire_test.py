@@ -72,11 +72,13 @@ class PipeWire(InRoot):
                     wall = time.monotonic() - started
                     server.stop_recording(recorder)
                     result = analyse(capture)
-                    print(f"{name}: wall {wall:.3f} s, {summary(result)}", file=sys.stderr)
+                    lost = server.lost_cycles_note()
+                    print(f"{name}: wall {wall:.3f} s, {summary(result)}" + (f"; {lost}" if lost else ""),
+                          file=sys.stderr)
 
                     self.assertEqual(p.stdout, b"test passed \n")
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
-                    self.assertEqual(kept_if_wrong(capture, problems(result, TOLERANCES), name), [])
+                    self.assertEqual(kept_if_wrong(capture, problems(result, TOLERANCES), name), [], lost)
 
 
 class ForcedQuanta(InRoot):

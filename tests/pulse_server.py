@@ -48,6 +48,8 @@ WIREPLUMBER = {
 # a busy machine. It keeps its default quantum of 1024 frames (21 ms) here, whoever asks for
 # less.
 PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
+# PipeWire's own warnings, and pw.node's info lines, which tell of the cycles its graph lost.
+PIPEWIRE_LOG = "2,pw.node:3"
 
 
 def machine_server():
@@ -210,7 +212,8 @@ class PulseServer:
             self._daemon(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                           "--address=unix:path=" + bus], env)
             self._wait("dbus-daemon", lambda: os.path.exists(self.host(bus)))
-        self._daemon(["pipewire"], env)
+        # Its log tells of the cycles its graph lost ("client too slow"), at pw.node's info level.
+        self._daemon(["pipewire"], dict(env, PIPEWIRE_DEBUG=PIPEWIRE_LOG))
         self._wait("pipewire", lambda: os.path.exists(self.host(os.path.join(self.runtime, "pipewire-0"))))
         self._daemon(["wireplumber"], env)
         self.server = self._daemon(["pipewire-pulse"], dict(env, PIPEWIRE_DEBUG=self.pulse_debug)
@@ -219,6 +222,19 @@ class PulseServer:
     def log(self):
         with open(os.path.join(self.dir, "server.log")) as f:
             return f.read()
+
+    def lost_cycles(self):
+        """What PipeWire's log has told so far of cycles its graph lost: a client's node (all
+        of pipewire-pulse's streams are in one) that did not answer in time, whoever played
+        through it. It tells of one such cycle in a second at most. None for PulseAudio."""
+        if self.kind != "pipewire":
+            return []
+        return [line.strip() for line in self.log().splitlines() if "client too slow" in line]
+
+    def lost_cycles_note(self):
+        """For a case's line and a failure's message: what PipeWire's graph lost, if anything."""
+        lost = self.lost_cycles()
+        return f"PipeWire's log tells of {len(lost)} cycles lost: " + "; ".join(lost) if lost else None
 
     def keep_running(self, latency_ms=20):
         """Plays silence into the sink so that it stays awake at a low latency."""
