@@ -141,8 +141,9 @@ class SlowToOpen(unittest.TestCase):
                                      "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
                 if tune:
                     result = analyse(capture)
-                    print(f"  {summary(result)}", file=sys.stderr)
-                    self.assertEqual(problems(result, SLOW if SLOW_BUILD else None), [])
+                    lost = server.lost_cycles_note()
+                    print(f"  {summary(result)}" + (f"; {lost}" if lost else ""), file=sys.stderr)
+                    self.assertEqual(problems(result, SLOW if SLOW_BUILD else None), [], lost)
                 elif tune is False:
                     self.assertFalse(tune_heard(capture), "a tone whose call gave up sounded later")
 

@@ -158,8 +158,8 @@ class PulseServer:
         out, err = p.communicate(timeout=10)
         return p.returncode, out
 
-    def _daemon(self, argv, env=None):
-        log = open(os.path.join(self.dir, "server.log"), "a")
+    def _daemon(self, argv, env=None, log_name="server.log"):
+        log = open(os.path.join(self.dir, log_name), "a")
         with log:
             p = self.popen(argv, env=env, stdout=log, stderr=log)
         self.daemons.append(p)
@@ -169,7 +169,7 @@ class PulseServer:
         deadline = time.monotonic() + timeout
         while not ready():
             if any(p.poll() is not None for p in self.daemons) or time.monotonic() > deadline:
-                raise RuntimeError(f"{what} did not start: " + self.log())
+                raise RuntimeError(f"{what} did not start: " + self.log() + self.pipewire_log())
             time.sleep(0.05)
 
     def start(self):
@@ -212,8 +212,10 @@ class PulseServer:
             self._daemon(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                           "--address=unix:path=" + bus], env)
             self._wait("dbus-daemon", lambda: os.path.exists(self.host(bus)))
-        # Its log tells of the cycles its graph lost ("client too slow"), at pw.node's info level.
-        self._daemon(["pipewire"], dict(env, PIPEWIRE_DEBUG=PIPEWIRE_LOG))
+        # Its log tells of the cycles its graph lost ("client too slow"), at pw.node's info
+        # level, in a file of its own: pipewire-pulse's log names its streams' nodes at that
+        # level too, and the daemon's would name them again.
+        self._daemon(["pipewire"], dict(env, PIPEWIRE_DEBUG=PIPEWIRE_LOG), "pipewire.log")
         self._wait("pipewire", lambda: os.path.exists(self.host(os.path.join(self.runtime, "pipewire-0"))))
         self._daemon(["wireplumber"], env)
         self.server = self._daemon(["pipewire-pulse"], dict(env, PIPEWIRE_DEBUG=self.pulse_debug)
@@ -223,13 +225,21 @@ class PulseServer:
         with open(os.path.join(self.dir, "server.log")) as f:
             return f.read()
 
+    def pipewire_log(self):
+        """The PipeWire daemon's own log, or nothing."""
+        path = os.path.join(self.dir, "pipewire.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
     def lost_cycles(self):
         """What PipeWire's log has told so far of cycles its graph lost: a client's node (all
         of pipewire-pulse's streams are in one) that did not answer in time, whoever played
         through it. It tells of one such cycle in a second at most. None for PulseAudio."""
         if self.kind != "pipewire":
             return []
-        return [line.strip() for line in self.log().splitlines() if "client too slow" in line]
+        return [line.strip() for line in self.pipewire_log().splitlines() if "client too slow" in line]
 
     def lost_cycles_note(self):
         """For a case's line and a failure's message: what PipeWire's graph lost, if anything."""
