@@ -17,7 +17,7 @@ import priorities
 from busy_cores import TimeWithheld
 import skip_main
 from capture_analysis import SLOW_BUILD, analyse, kept_if_wrong, problems, summary
-from pulse_server import PulseServer
+from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
 from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
@@ -69,31 +69,42 @@ class EndToEnd(unittest.TestCase):
 
     def test_tune_and_alert_on_a_running_sink(self):
         for name, theme, clean_alert in self.CASES:
-            with self.subTest(name), PulseServer(running=True) as server, \
-                    tempfile.TemporaryDirectory() as d:
-                env = server.env()
-                if theme is not None:
-                    env.update(theme_env(d, theme))
-                capture = os.path.join(d, "capture.wav")
-                recorder = server.record(capture)
-                p, wall, line_at = run_program(env)
-                server.stop_recording(recorder)
-                result = analyse(capture)
-                lost = server.lost_cycles_note()
-                print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, {summary(result)}"
-                      + (f"; {lost}" if lost else ""), file=sys.stderr)
+            with self.subTest(name):
+                for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
+                    if not self.run_case(name, theme, clean_alert, attempt):
+                        break
 
-                if SLOW_BUILD and line_at >= VERDICT_BOUND_S and p.stdout == b"test failed \n":
-                    # A sanitizer's build beside other work may not get its alert started
-                    # within the verdict's bound (ThreadSanitizer's, the installed theme's
-                    # sound, beside two busy loops per core: 3.24 s). It then gives up, as it
-                    # must; the plain build's run is there to hear the alert in time.
-                    print(f"{name}: the alert not started within the verdict's bound", file=sys.stderr)
-                else:
-                    self.assertEqual(p.stdout, b"test passed \n")
-                self.assertEqual((p.returncode, p.stderr), (0, b""))
-                # The installed theme's own sound is not ours to keep free of clicks.
-                self.assertEqual(kept_if_wrong(capture, problems(result, clicks=clean_alert), name), [], lost)
+    def run_case(self, name, theme, clean_alert, attempt):
+        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+            env = server.env()
+            if theme is not None:
+                env.update(theme_env(d, theme))
+            capture = os.path.join(d, "capture.wav")
+            recorder = server.record(capture)
+            recording = time.monotonic()  # the program plays into the recording from here
+            p, wall, line_at = run_program(env)
+            server.stop_recording(recorder)
+            result = analyse(capture)
+            lost = server.lost_cycles_note(recording)
+            print(f"{name}: wall {wall:.3f} s, the line after {line_at:.3f} s, {summary(result)}"
+                  + (f"; {lost}" if lost else ""), file=sys.stderr)
+
+            if SLOW_BUILD and line_at >= VERDICT_BOUND_S and p.stdout == b"test failed \n":
+                # A sanitizer's build beside other work may not get its alert started
+                # within the verdict's bound (ThreadSanitizer's, the installed theme's
+                # sound, beside two busy loops per core: 3.24 s). It then gives up, as it
+                # must; the plain build's run is there to hear the alert in time.
+                print(f"{name}: the alert not started within the verdict's bound", file=sys.stderr)
+            else:
+                self.assertEqual(p.stdout, b"test passed \n")
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            # The installed theme's own sound is not ours to keep free of clicks.
+            wrong = problems(result, clicks=clean_alert)
+            if spoiled(server, wrong, attempt, name, recording):
+                return True
+            self.assertEqual(kept_if_wrong(capture, wrong, name), [], lost)
+        return False
 
 
 def line_time(env):

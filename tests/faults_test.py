@@ -14,7 +14,7 @@ import skip_main
 from busy_cores import TimeWithheld
 from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
 from heard import alert_heard, alert_level, tune_heard
-from pulse_server import PulseServer
+from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
 from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
@@ -98,54 +98,65 @@ class SlowToOpen(unittest.TestCase):
     ]
 
     def test_device_slow_to_open(self):
-        for delay, theme, verdict, tune, alert, longest in self.CASES:
-            with self.subTest(delay=delay, theme=theme), PulseServer(running=True) as server, \
-                    tempfile.TemporaryDirectory() as d:
-                env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
-                           SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))
-                if "ASAN_OPTIONS" in env:
-                    # The shim is preloaded ahead of AddressSanitizer's runtime, which the
-                    # program links.
-                    env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-                if theme is not None:
-                    env.update(theme_env(d, theme))
-                capture = os.path.join(d, "capture.wav")
-                recorder = server.record(capture)
-                started = time.monotonic()
-                p = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                withheld = TimeWithheld(p.pid)
-                line, line_at = into_the_tune(p, 0)
-                at_line = withheld.so_far()
-                out, err, wall = finish(p, started, line)
-                after_line = wall - (line_at - started)
-                # The bounds are on the program's own waits, not on the time a busy machine
-                # kept it from running.
-                waited_for_cpu = withheld.seconds(at_line if SLOW_BUILD else None)
-                time.sleep(1.0)  # anything left behind would sound now
-                server.stop_recording(recorder)
-                print(f"open delayed {delay} s: wall {wall:.3f} s, {after_line:.3f} s of it after the line, "
-                      f"its longest wait for a CPU {waited_for_cpu:.3f} s", file=sys.stderr)
-                self.assertEqual((p.returncode, out, err), (0, verdict, b""))
-                if SLOW_BUILD:
-                    # A sanitizer's build on a busy machine may be slow to come to its first
-                    # call: the waits from the line on are what must keep their bound.
-                    self.assertLess(after_line - waited_for_cpu, SLOW_BUILD_AFTER_LINE_S)
-                else:
-                    self.assertLess(wall - waited_for_cpu, longest)
-                # The theme's sound that starts after the verdict gave up is stopped as soon as
-                # it has started; a sanitizer's build is slow enough to let some of it out
-                # first (ThreadSanitizer's in CI), which the plain build is there to catch.
-                if alert or not SLOW_BUILD:
-                    self.assertEqual(alert_heard(alert_level(capture)), alert,
-                                     "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
-                if tune:
-                    result = analyse(capture)
-                    lost = server.lost_cycles_note()
-                    print(f"  {summary(result)}" + (f"; {lost}" if lost else ""), file=sys.stderr)
-                    self.assertEqual(problems(result, SLOW if SLOW_BUILD else None), [], lost)
-                elif tune is False:
-                    self.assertFalse(tune_heard(capture), "a tone whose call gave up sounded later")
+        for case in self.CASES:
+            with self.subTest(delay=case[0], theme=case[1]):
+                for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
+                    if not self.run_case(*case, attempt):
+                        break
+
+    def run_case(self, delay, theme, verdict, tune, alert, longest, attempt):
+        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+            env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
+                       SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))
+            if "ASAN_OPTIONS" in env:
+                # The shim is preloaded ahead of AddressSanitizer's runtime, which the
+                # program links.
+                env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+            if theme is not None:
+                env.update(theme_env(d, theme))
+            capture = os.path.join(d, "capture.wav")
+            recorder = server.record(capture)
+            recording = time.monotonic()  # the program plays into the recording from here
+            started = time.monotonic()
+            p = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            withheld = TimeWithheld(p.pid)
+            line, line_at = into_the_tune(p, 0)
+            at_line = withheld.so_far()
+            out, err, wall = finish(p, started, line)
+            after_line = wall - (line_at - started)
+            # The bounds are on the program's own waits, not on the time a busy machine
+            # kept it from running.
+            waited_for_cpu = withheld.seconds(at_line if SLOW_BUILD else None)
+            time.sleep(1.0)  # anything left behind would sound now
+            server.stop_recording(recorder)
+            print(f"open delayed {delay} s: wall {wall:.3f} s, {after_line:.3f} s of it after the line, "
+                  f"its longest wait for a CPU {waited_for_cpu:.3f} s", file=sys.stderr)
+            self.assertEqual((p.returncode, out, err), (0, verdict, b""))
+            if SLOW_BUILD:
+                # A sanitizer's build on a busy machine may be slow to come to its first
+                # call: the waits from the line on are what must keep their bound.
+                self.assertLess(after_line - waited_for_cpu, SLOW_BUILD_AFTER_LINE_S)
+            else:
+                self.assertLess(wall - waited_for_cpu, longest)
+            # The theme's sound that starts after the verdict gave up is stopped as soon as
+            # it has started; a sanitizer's build is slow enough to let some of it out
+            # first (ThreadSanitizer's in CI), which the plain build is there to catch.
+            if alert or not SLOW_BUILD:
+                self.assertEqual(alert_heard(alert_level(capture)), alert,
+                                 "the alert sounds" if alert else "an alert the verdict gave up on sounded later")
+            if tune:
+                result = analyse(capture)
+                lost = server.lost_cycles_note(recording)
+                print(f"  {summary(result)}" + (f"; {lost}" if lost else ""), file=sys.stderr)
+                wrong = problems(result, SLOW if SLOW_BUILD else None)
+                if spoiled(server, wrong, attempt, f"open delayed {delay} s", recording):
+                    return True
+                self.assertEqual(wrong, [], lost)
+            elif tune is False:
+                self.assertFalse(tune_heard(capture), "a tone whose call gave up sounded later")
+        return False
 
 
 class ProcessStopped(unittest.TestCase):

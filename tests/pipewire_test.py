@@ -18,7 +18,7 @@ import debian_root
 import skip_main
 from capture_analysis import Tolerances, analyse, kept_if_wrong, problems, summary
 from deep_output import Monitor, judge, reference_tune, report, run, sink_latency
-from pulse_server import PulseServer
+from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
 from sound_theme import theme_env
 
 PROGRAM = os.path.abspath(sys.argv.pop(1))
@@ -55,30 +55,40 @@ class PipeWire(InRoot):
 
     def test_tune_and_alert_under_each_alsa_setup(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
-        program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with debian_root.Chroot(self.root, binds=binds) as root:
             for name, alsa, with_warning in self.CASES:
-                with self.subTest(name), PulseServer(kind="pipewire", running=True, alsa=alsa,
-                                                     chroot=root, user=debian_root.USER) as server:
-                    theme = os.path.join(server.dir, "theme")
-                    env = server.env()
-                    env.update({k: server.inside(v) for k, v in theme_env(theme, with_warning).items()})
-                    server.own(theme)
-                    capture = os.path.join(server.dir, "capture.wav")
-                    recorder = server.record(capture)
-                    started = time.monotonic()
-                    p = root.run([program], user=debian_root.USER, env=env, capture_output=True,
-                                 timeout=30)
-                    wall = time.monotonic() - started
-                    server.stop_recording(recorder)
-                    result = analyse(capture)
-                    lost = server.lost_cycles_note()
-                    print(f"{name}: wall {wall:.3f} s, {summary(result)}" + (f"; {lost}" if lost else ""),
-                          file=sys.stderr)
+                with self.subTest(name):
+                    for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
+                        if not self.run_case(root, name, alsa, with_warning, attempt):
+                            break
 
-                    self.assertEqual(p.stdout, b"test passed \n")
-                    self.assertEqual((p.returncode, p.stderr), (0, b""))
-                    self.assertEqual(kept_if_wrong(capture, problems(result, TOLERANCES), name), [], lost)
+    def run_case(self, root, name, alsa, with_warning, attempt):
+        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
+        with PulseServer(kind="pipewire", running=True, alsa=alsa, chroot=root, user=debian_root.USER) as server:
+            theme = os.path.join(server.dir, "theme")
+            env = server.env()
+            env.update({k: server.inside(v) for k, v in theme_env(theme, with_warning).items()})
+            server.own(theme)
+            capture = os.path.join(server.dir, "capture.wav")
+            recorder = server.record(capture)
+            recording = time.monotonic()  # the program plays into the recording from here
+            started = time.monotonic()
+            p = root.run([program], user=debian_root.USER, env=env, capture_output=True, timeout=30)
+            wall = time.monotonic() - started
+            server.stop_recording(recorder)
+            result = analyse(capture)
+            lost = server.lost_cycles_note(recording)
+            print(f"{name}: wall {wall:.3f} s, {summary(result)}" + (f"; {lost}" if lost else ""),
+                  file=sys.stderr)
+
+            self.assertEqual(p.stdout, b"test passed \n")
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            wrong = problems(result, TOLERANCES)
+            if spoiled(server, wrong, attempt, name, recording):
+                return True
+            self.assertEqual(kept_if_wrong(capture, wrong, name), [], lost)
+        return False
 
 
 class ForcedQuanta(InRoot):

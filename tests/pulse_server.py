@@ -9,9 +9,11 @@ SOUNDCHECK_SOUND_SERVER=pulseaudio|pipewire chooses. Given a debian_root.Chroot,
 runs inside that root as a plain user.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -50,6 +52,25 @@ WIREPLUMBER = {
 PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
 # PipeWire's own warnings, and pw.node's info lines, which tell of the cycles its graph lost.
 PIPEWIRE_LOG = "2,pw.node:3"
+_PW_LOG_TIME = re.compile(r"^\[[A-Z]\]\[\s*([\d.]+)\]")
+
+
+# A case whose recording PipeWire's graph spoiled (its log tells of a cycle lost for every
+# stream of pipewire-pulse, the recorder's and the silence keeper's beside the program's)
+# shows nothing of the program: it runs again, on a server of its own, this many times at
+# the most. What the program says, and a run again's recording, must still be right.
+RUNS_AGAIN_WHEN_SPOILED = 2
+
+
+def spoiled(server, wrong, attempt, name, since):
+    """Whether the case NAME, whose recording (begun at SINCE, a time.monotonic()) has the
+    faults WRONG on its ATTEMPT-th run (from 0), is to run again because PipeWire's graph
+    lost cycles meanwhile; says so."""
+    lost = server.lost_cycles_note(since)
+    if not wrong or not lost or attempt >= RUNS_AGAIN_WHEN_SPOILED:
+        return False
+    print(f"{name}: {'; '.join(wrong)}; {lost}: run again", file=sys.stderr, flush=True)
+    return True
 
 
 def machine_server():
@@ -233,17 +254,23 @@ class PulseServer:
         with open(path) as f:
             return f.read()
 
-    def lost_cycles(self):
-        """What PipeWire's log has told so far of cycles its graph lost: a client's node (all
-        of pipewire-pulse's streams are in one) that did not answer in time, whoever played
-        through it. It tells of one such cycle in a second at most. None for PulseAudio."""
+    def lost_cycles(self, since=None):
+        """What PipeWire's log tells of cycles its graph lost (since SINCE, a time.monotonic(),
+        the clock of its log): a client's node (all of pipewire-pulse's streams are in one)
+        that did not answer in time, whoever played through it. It tells of one such cycle
+        in a second at most. None for PulseAudio."""
         if self.kind != "pipewire":
             return []
-        return [line.strip() for line in self.pipewire_log().splitlines() if "client too slow" in line]
+        lost = []
+        for line in self.pipewire_log().splitlines():
+            m = _PW_LOG_TIME.match(line)
+            if "client too slow" in line and (since is None or (m and float(m[1]) >= since)):
+                lost.append(line.strip())
+        return lost
 
-    def lost_cycles_note(self):
+    def lost_cycles_note(self, since=None):
         """For a case's line and a failure's message: what PipeWire's graph lost, if anything."""
-        lost = self.lost_cycles()
+        lost = self.lost_cycles(since)
         return f"PipeWire's log tells of {len(lost)} cycles lost: " + "; ".join(lost) if lost else None
 
     def keep_running(self, latency_ms=20):
