@@ -3,6 +3,7 @@ length, pitch), gaps between them, clicks, and the alert sound beside them."""
 import dataclasses
 import os
 import shutil
+import sys
 import time
 from dataclasses import dataclass
 
@@ -176,6 +177,26 @@ def kept_if_wrong(capture, wrong, name):
         keep = "".join(c if c.isalnum() else "-" for c in name)
         shutil.copyfile(capture, os.path.join(folder, f"{keep}-{time.strftime('%H%M%S')}.wav"))
     return wrong
+
+
+# A case whose recording PipeWire's graph spoiled (its log tells of a cycle lost for every
+# stream of pipewire-pulse, the recorder's and the silence keeper's beside the program's)
+# shows nothing of the program: it runs again, on a server of its own, this many times at
+# the most. What the program says, and a run again's recording, must still be right.
+RUNS_AGAIN_WHEN_SPOILED = 2
+
+
+def spoiled(server, capture, wrong, attempt, name, since):
+    """Whether the case NAME, whose recording CAPTURE (begun at SINCE, a time.monotonic())
+    has the faults WRONG on its ATTEMPT-th run (from 0), is to run again because PipeWire's
+    graph lost cycles meanwhile; says so, and keeps the recording where
+    SOUNDCHECK_KEEP_RECORDINGS asks for it."""
+    lost = server.lost_cycles_note(since)
+    if not wrong or not lost or attempt >= RUNS_AGAIN_WHEN_SPOILED:
+        return False
+    print(f"{name}: {'; '.join(wrong)}; {lost}: run again", file=sys.stderr, flush=True)
+    kept_if_wrong(capture, wrong, f"{name} spoiled by the server")
+    return True
 
 
 def summary(result):

@@ -16,8 +16,8 @@ import arm64_sysroot
 import priorities
 from busy_cores import TimeWithheld
 import skip_main
-from capture_analysis import SLOW_BUILD, analyse, kept_if_wrong, problems, summary
-from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
+from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, SLOW_BUILD, analyse, kept_if_wrong, problems, spoiled, summary
+from pulse_server import PulseServer
 from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
@@ -101,7 +101,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr), (0, b""))
             # The installed theme's own sound is not ours to keep free of clicks.
             wrong = problems(result, clicks=clean_alert)
-            if spoiled(server, wrong, attempt, name, recording):
+            if spoiled(server, capture, wrong, attempt, name, recording):
                 return True
             self.assertEqual(kept_if_wrong(capture, wrong, name), [], lost)
         return False

@@ -12,9 +12,10 @@ import unittest
 
 import skip_main
 from busy_cores import TimeWithheld
-from capture_analysis import SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, summary
+from capture_analysis import (RUNS_AGAIN_WHEN_SPOILED, SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, spoiled,
+                              summary)
 from heard import alert_heard, alert_level, tune_heard
-from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
+from pulse_server import PulseServer
 from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
@@ -151,7 +152,7 @@ class SlowToOpen(unittest.TestCase):
                 lost = server.lost_cycles_note(recording)
                 print(f"  {summary(result)}" + (f"; {lost}" if lost else ""), file=sys.stderr)
                 wrong = problems(result, SLOW if SLOW_BUILD else None)
-                if spoiled(server, wrong, attempt, f"open delayed {delay} s", recording):
+                if spoiled(server, capture, wrong, attempt, f"open delayed {delay} s", recording):
                     return True
                 self.assertEqual(wrong, [], lost)
             elif tune is False:

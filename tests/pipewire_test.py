@@ -16,9 +16,9 @@ import unittest
 
 import debian_root
 import skip_main
-from capture_analysis import Tolerances, analyse, kept_if_wrong, problems, summary
+from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, Tolerances, analyse, kept_if_wrong, problems, spoiled, summary
 from deep_output import Monitor, judge, reference_tune, report, run, sink_latency
-from pulse_server import RUNS_AGAIN_WHEN_SPOILED, PulseServer, spoiled
+from pulse_server import PulseServer
 from sound_theme import theme_env
 
 PROGRAM = os.path.abspath(sys.argv.pop(1))
@@ -85,7 +85,7 @@ class PipeWire(InRoot):
             self.assertEqual(p.stdout, b"test passed \n")
             self.assertEqual((p.returncode, p.stderr), (0, b""))
             wrong = problems(result, TOLERANCES)
-            if spoiled(server, wrong, attempt, name, recording):
+            if spoiled(server, capture, wrong, attempt, name, recording):
                 return True
             self.assertEqual(kept_if_wrong(capture, wrong, name), [], lost)
         return False

@@ -13,7 +13,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -53,24 +52,6 @@ PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
 # PipeWire's own warnings, and pw.node's info lines, which tell of the cycles its graph lost.
 PIPEWIRE_LOG = "2,pw.node:3"
 _PW_LOG_TIME = re.compile(r"^\[[A-Z]\]\[\s*([\d.]+)\]")
-
-
-# A case whose recording PipeWire's graph spoiled (its log tells of a cycle lost for every
-# stream of pipewire-pulse, the recorder's and the silence keeper's beside the program's)
-# shows nothing of the program: it runs again, on a server of its own, this many times at
-# the most. What the program says, and a run again's recording, must still be right.
-RUNS_AGAIN_WHEN_SPOILED = 2
-
-
-def spoiled(server, wrong, attempt, name, since):
-    """Whether the case NAME, whose recording (begun at SINCE, a time.monotonic()) has the
-    faults WRONG on its ATTEMPT-th run (from 0), is to run again because PipeWire's graph
-    lost cycles meanwhile; says so."""
-    lost = server.lost_cycles_note(since)
-    if not wrong or not lost or attempt >= RUNS_AGAIN_WHEN_SPOILED:
-        return False
-    print(f"{name}: {'; '.join(wrong)}; {lost}: run again", file=sys.stderr, flush=True)
-    return True
 
 
 def machine_server():
