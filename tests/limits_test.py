@@ -172,9 +172,10 @@ class Limits(unittest.TestCase):
                 print(f"{name}: {p.stdout!r}, exit {p.returncode}, wall {wall:.3f} s, "
                       f"alert level {alert:.3f}, tones heard {heard}, stderr {p.stderr[:160]!r}",
                       file=sys.stderr)
-                if p.stdout != verdict:
-                    # A rare mismatch: what the recording holds, to tell the program's
-                    # fault from the recording's.
+                whole = [t["nominal_hz"] for t in tones] == TUNE_HZ
+                if p.stdout != verdict or (can_play == "all" and not whole):
+                    # A rare mismatch, or a tune not heard whole where it must be: what the
+                    # recording holds, to tell the program's fault from the recording's.
                     print(f"  the recording: {summary(analyse(capture))}; {where_sound_is(capture)}",
                           file=sys.stderr)
                     kept_if_wrong(capture, [why], f"limits {name}")
