@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ struct Device {
     int closes = 0;
     int refused = 0;
     int underruns = 0;             // times it ran dry with nothing to play
+    // Where in `played` it ran dry with nothing to play, and for how many frames, until it
+    // was written to again: silence to the listener, which `played` does not hold.
+    std::vector<std::pair<std::size_t, std::size_t>> dry;
     int drains = 0;
     long calls = 0;
     struct Write {
@@ -118,6 +122,11 @@ public:
         const std::size_t room = device_->script.buffer - queue_.size();
         const std::size_t n = std::min(count, room);
         if (n > 0 && !running_) {
+            if (ran_dry_at_) {
+                const auto dry = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *ran_dry_at_);
+                device_->dry.emplace_back(device_->played.size(), static_cast<std::size_t>(dry.count() * rate_ / 1000000));
+                ran_dry_at_.reset();
+            }
             running_ = true;
             start_ = Clock::now();
             consumed_at_start_ = consumed_;
@@ -260,6 +269,7 @@ private:
             play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(playable))));
             if (queue_.empty() && due > consumed_) {
                 ++device_->underruns;
+                ran_dry_at_ = start_ + std::chrono::microseconds((consumed_ - consumed_at_start_) * 1000000 / rate_);
                 xrun_ = true;  // ran dry: everything given was played
                 running_ = false;
                 return -EPIPE;
@@ -305,6 +315,7 @@ private:
     std::deque<Sample> queue_;
     bool running_ = false;
     bool xrun_ = false;
+    std::optional<Clock::time_point> ran_dry_at_;  // when it last played all it had
     bool suspended_ = false;
     bool waiting_for_fill_ = false;
     bool draining_ = false;

@@ -357,11 +357,15 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
     for (std::size_t i = 1; i < p.size(); ++i)
         largest = std::max(largest, std::abs(p[i] - p[i - 1]));
     EXPECT_LE(largest, sine_step);
-    // And silence in between: at least 60 ms of it.
-    std::size_t zeros = 0, longest = 0;
-    for (const Sample s : p) {
-        zeros = s == 0 ? zeros + 1 : 0;
-        longest = std::max(longest, zeros);
+    // And silence in between: at least 60 ms of it, with any time the device ran dry in it
+    // (a sanitizer's build on a busy machine may feed the pause's silence late).
+    std::size_t run = 0, longest = 0;
+    auto dry = device->dry.begin();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        for (; dry != device->dry.end() && dry->first == i; ++dry)
+            longest = std::max(longest, run += dry->second);
+        run = p[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
     }
     EXPECT_GE(longest, kRate * 60 / 1000);
 }
