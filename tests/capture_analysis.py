@@ -187,7 +187,7 @@ RUNS_AGAIN_WHEN_SPOILED = 2
 
 
 def spoiled(server, capture, wrong, attempt, name, since):
-    """Whether the case NAME, whose recording CAPTURE (begun at SINCE, a time.monotonic())
+    """Whether the case NAME, whose recording CAPTURE or None (begun at SINCE, a time.monotonic())
     has the faults WRONG on its ATTEMPT-th run (from 0), is to run again because PipeWire's
     graph lost cycles meanwhile; says so, and keeps the recording where
     SOUNDCHECK_KEEP_RECORDINGS asks for it."""
@@ -195,7 +195,8 @@ def spoiled(server, capture, wrong, attempt, name, since):
     if not wrong or not lost or attempt >= RUNS_AGAIN_WHEN_SPOILED:
         return False
     print(f"{name}: {'; '.join(wrong)}; {lost}: run again", file=sys.stderr, flush=True)
-    kept_if_wrong(capture, wrong, f"{name} spoiled by the server")
+    if capture:  # else its judge has kept it already
+        kept_if_wrong(capture, wrong, f"{name} spoiled by the server")
     return True
 
 

@@ -101,50 +101,63 @@ class ForcedQuanta(InRoot):
 
     def test_tune_and_its_end_at_forced_quanta(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
-        program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with debian_root.Chroot(self.root, binds=binds) as root:
             for quantum in self.QUANTA:
-                name = f"quantum {quantum}"
-                with self.subTest(name), PulseServer(kind="pipewire", running=True, alsa=None,
-                                                     chroot=root, user=debian_root.USER) as server:
-                    forced = server.popen(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
-                                           str(quantum)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    self.assertEqual(forced.wait(timeout=10), 0, forced.stderr.read())
-                    monitor = Monitor(server)
-                    theme = os.path.join(server.dir, "theme")
-                    env = server.env()
-                    program_env = dict(env, **{k: server.inside(v) for k, v in theme_env(theme).items()})
-                    server.own(theme)
-                    # paplay plays a right run's recording through pipewire-pulse. Its end is
-                    # only shown (here it ends 25-30 ms after its last sound is heard).
-                    # PipeWire 0.3.65's pw-play is no reference: it drops up to a quantum of
-                    # its end, with a click.
-                    reference = os.path.join(server.dir, "reference.wav")
-                    reference_tune(reference, os.path.join(theme, "sounds", "freedesktop", "stereo",
-                                                           "dialog-warning.wav"))
-                    server.own(reference)
-                    heard, (ended, status, _, err) = monitor.listen(
-                        lambda: run(server, ["paplay", server.inside(reference)], env))
-                    self.assertEqual(status, 0, err.decode(errors="replace"))
-                    ref_wrong, figures, ref_gaps = judge(heard, ended, server.dir, f"reference {name}",
-                                                         TOLERANCES)
-                    print(f"{name}: the graph ran {monitor.quantum:.0f} frames a cycle; pactl says "
-                          f"{sink_latency(server)}", file=sys.stderr, flush=True)
-                    report(f"{name}: reference (paplay)", figures, ref_wrong + ref_gaps)
-                    self.assertAlmostEqual(monitor.quantum, quantum, delta=quantum * 0.05,
-                                           msg="the graph did not take the forced quantum")
+                with self.subTest(f"quantum {quantum}"):
+                    for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
+                        if not self.run_case(root, quantum, attempt):
+                            break
 
-                    started = time.monotonic()
-                    heard, (ended, status, out, err) = monitor.listen(
-                        lambda: run(server, [program], program_env))
-                    wrong, figures, gaps = judge(heard, ended, server.dir, f"pipewire {name}", TOLERANCES)
-                    report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
+    def run_case(self, root, quantum, attempt):
+        """One run at a quantum; whether it is to run again (see capture_analysis.spoiled)."""
+        program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
+        name = f"quantum {quantum}"
+        with PulseServer(kind="pipewire", running=True, alsa=None, chroot=root, user=debian_root.USER) as server:
+            forced = server.popen(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                                   str(quantum)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.assertEqual(forced.wait(timeout=10), 0, forced.stderr.read())
+            monitor = Monitor(server)
+            theme = os.path.join(server.dir, "theme")
+            env = server.env()
+            program_env = dict(env, **{k: server.inside(v) for k, v in theme_env(theme).items()})
+            server.own(theme)
+            # paplay plays a right run's recording through pipewire-pulse. Its end is
+            # only shown (here it ends 25-30 ms after its last sound is heard).
+            # PipeWire 0.3.65's pw-play is no reference: it drops up to a quantum of
+            # its end, with a click.
+            reference = os.path.join(server.dir, "reference.wav")
+            reference_tune(reference, os.path.join(theme, "sounds", "freedesktop", "stereo",
+                                                   "dialog-warning.wav"))
+            server.own(reference)
+            listening = time.monotonic()  # the reference, then the program, play from here
+            heard, (ended, status, _, err) = monitor.listen(
+                lambda: run(server, ["paplay", server.inside(reference)], env))
+            self.assertEqual(status, 0, err.decode(errors="replace"))
+            ref_wrong, figures, ref_gaps = judge(heard, ended, server.dir, f"reference {name}",
+                                                 TOLERANCES)
+            print(f"{name}: the graph ran {monitor.quantum:.0f} frames a cycle; pactl says "
+                  f"{sink_latency(server)}", file=sys.stderr, flush=True)
+            report(f"{name}: reference (paplay)", figures, ref_wrong + ref_gaps)
+            self.assertAlmostEqual(monitor.quantum, quantum, delta=quantum * 0.05,
+                                   msg="the graph did not take the forced quantum")
 
-                    self.assertEqual(ref_wrong, [], "paplay's tune does not come out whole at "
-                                     "this quantum: its tolerances here are the stack's to find")
-                    self.assertEqual(out, b"test passed \n")
-                    self.assertEqual((status, err), (0, b""))
-                    self.assertEqual(wrong, [], "; ".join(gaps))
+            started = time.monotonic()
+            heard, (ended, status, out, err) = monitor.listen(
+                lambda: run(server, [program], program_env))
+            wrong, figures, gaps = judge(heard, ended, server.dir, f"pipewire {name}", TOLERANCES)
+            report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
+            lost = server.lost_cycles_note(listening)
+            if lost:
+                print(f"{name}: {lost}", file=sys.stderr, flush=True)
+
+            self.assertEqual(out, b"test passed \n")
+            self.assertEqual((status, err), (0, b""))
+            if spoiled(server, None, ref_wrong + wrong, attempt, name, listening):
+                return True
+            self.assertEqual(ref_wrong, [], "paplay's tune does not come out whole at "
+                             "this quantum: its tolerances here are the stack's to find")
+            self.assertEqual(wrong, [], "; ".join(gaps))
+        return False
 
 
 if __name__ == "__main__":
