@@ -75,7 +75,7 @@ class EndToEnd(unittest.TestCase):
                         break
 
     def run_case(self, name, theme, clean_alert, attempt):
-        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
             env = server.env()
             if theme is not None:

@@ -106,7 +106,7 @@ class SlowToOpen(unittest.TestCase):
                         break
 
     def run_case(self, delay, theme, verdict, tune, alert, longest, attempt):
-        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
             env = dict(server.env(), LD_PRELOAD=SLOW_OPEN_SHIM,
                        SOUNDCHECK_TEST_OPEN_DELAY_MS=str(int(delay * 1000)))

@@ -63,7 +63,7 @@ class PipeWire(InRoot):
                             break
 
     def run_case(self, root, name, alsa, with_warning, attempt):
-        """One run of a case; whether it is to run again (see pulse_server.spoiled)."""
+        """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with PulseServer(kind="pipewire", running=True, alsa=alsa, chroot=root, user=debian_root.USER) as server:
             theme = os.path.join(server.dir, "theme")
@@ -72,8 +72,7 @@ class PipeWire(InRoot):
             server.own(theme)
             capture = os.path.join(server.dir, "capture.wav")
             recorder = server.record(capture)
-            recording = time.monotonic()  # the program plays into the recording from here
-            started = time.monotonic()
+            recording = started = time.monotonic()  # the program plays into the recording from here
             p = root.run([program], user=debian_root.USER, env=env, capture_output=True, timeout=30)
             wall = time.monotonic() - started
             server.stop_recording(recorder)
