@@ -46,6 +46,10 @@ struct Script {
     unsigned reopen_rate = 0;    // a stream opened after the first runs at this rate
     int late_answer_ms = 0;      // delay() answers this long after it looked, as from a
                                  // thread preempted on its way back
+    int burst_at_ms = -1;        // for this long after it starts it plays and takes nothing,
+    std::size_t burst_leaves = 0;// then takes all but this much of the buffer at once into
+                                 // a depth of its own, which plays by the clock: a server
+                                 // kept waiting on a busy machine, then taking a large cycle
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
@@ -119,7 +123,7 @@ public:
             return -EINTR;
         if (const int e = advance())
             return e;
-        const std::size_t room = device_->script.buffer - queue_.size();
+        const std::size_t room = device_->script.buffer - in_buffer();
         const std::size_t n = std::min(count, room);
         if (n > 0 && !running_) {
             if (ran_dry_at_) {
@@ -181,7 +185,7 @@ public:
         std::lock_guard lock(device_->mutex);
         if (const int e = advance())
             return e;
-        return static_cast<long>(device_->script.buffer - queue_.size());
+        return static_cast<long>(device_->script.buffer - in_buffer());
     }
 
     int recover(int error) override
@@ -198,6 +202,7 @@ public:
         if (error != -EPIPE || device_->gone)
             return error;
         queue_.clear();  // what it held is lost
+        taken_beyond_ = 0;
         running_ = false;
         xrun_ = false;
         waiting_for_fill_ = false;
@@ -211,6 +216,7 @@ public:
         if (device_->gone)
             return -ENODEV;
         queue_.clear();
+        taken_beyond_ = 0;
         running_ = false;
         xrun_ = false;
         waiting_for_fill_ = false;
@@ -261,6 +267,14 @@ private:
             return -ESTRPIPE;
         if (xrun_)
             return -EPIPE;
+        if (running_ && device_->script.burst_at_ms >= 0 && !burst_taken_) {
+            if (Clock::now() - start_ < std::chrono::milliseconds(device_->script.burst_at_ms))
+                return 0;  // not yet: nothing taken, nothing played
+            burst_taken_ = true;
+            taken_beyond_ = queue_.size() - std::min(queue_.size(), device_->script.burst_leaves);
+            start_ = Clock::now();
+            consumed_at_start_ = consumed_;
+        }
         if (running_ && !device_->script.instant && !waiting_for_fill_) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
             const long due = consumed_at_start_ + static_cast<long>(elapsed.count() * rate_ / 1000000);
@@ -294,6 +308,7 @@ private:
         }
         device_->played.insert(device_->played.end(), queue_.begin(), queue_.begin() + static_cast<long>(n));
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+        taken_beyond_ -= std::min(taken_beyond_, n);
         consumed_ += static_cast<long>(n);
         const long now_total = static_cast<long>(device_->played.size());
         if (s.xrun_at >= 0 && !device_->ran_dry && now_total >= s.xrun_at) {
@@ -311,8 +326,13 @@ private:
         }
     }
 
+    // What it holds in the buffer: all it holds, but for what a burst took beyond it.
+    std::size_t in_buffer() const { return queue_.size() - taken_beyond_; }
+
     std::shared_ptr<Device> device_;
-    std::deque<Sample> queue_;
+    std::deque<Sample> queue_;       // all it holds, to play in order
+    std::size_t taken_beyond_ = 0;   // the front of it, taken out of the buffer by a burst
+    bool burst_taken_ = false;
     bool running_ = false;
     bool xrun_ = false;
     std::optional<Clock::time_point> ran_dry_at_;  // when it last played all it had

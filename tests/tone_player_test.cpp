@@ -323,6 +323,40 @@ TEST(TonePlayer, DeepDevicesPlayEachToneWholeAndOnceAndEndWhenHeard)
     }
 }
 
+TEST(TonePlayer, CallAnsweredByABurstStillJoinsItsNextTone)
+{
+    // A server kept waiting (a busy machine) takes nothing of the first tone for a while,
+    // then all of our buffer but 16 ms at once: the call is answered only then, with less
+    // left than a held end is normally kept for. Its caller, answered under the device
+    // thread's lock, must still have the moment it needs to queue the next tone.
+    auto device = std::make_shared<Device>(
+        Script{.name = "burst", .period = 1600, .buffer = 8000, .burst_at_ms = 70, .burst_leaves = 260});
+    {
+        TonePlayer player(ScriptedOutput::opener(device));
+        for (const auto& tone : kTune)
+            EXPECT_TRUE(player.play(tone.frequency, tone.ms));
+        {
+            std::lock_guard lock(device->mutex);
+            EXPECT_EQ(device->underruns, 0) << "ran dry at a join";
+        }
+        EXPECT_TRUE(player.finish());
+    }
+    std::lock_guard lock(device->mutex);
+    const auto& p = device->played;
+    for (const auto& tone : kTune)
+        EXPECT_GE(heard_ms(p, tone.frequency), tone.ms - 20) << tone.frequency << " Hz";
+    // No silence from the first sound to the last but a sine's own zero crossings.
+    std::size_t first = 0, last = p.size();
+    while (first < last && p[first] == 0)
+        ++first;
+    while (last > first && p[last - 1] == 0)
+        --last;
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = first; i < last; ++i)
+        longest = std::max(longest, run = p[i] == 0 ? run + 1 : 0);
+    EXPECT_LE(longest, 2u) << "a gap at a join";
+}
+
 TEST(TonePlayer, FinishedPlayerStaysFinished)
 {
     auto device = std::make_shared<Device>(Script{.name = "finished"});

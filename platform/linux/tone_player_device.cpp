@@ -23,6 +23,12 @@ using State = Ticket::State;
 // Fade a held tone end out once our buffer holds less than this: the caller then has the
 // rest of its lead to queue the next tone.
 constexpr auto kHoldFloor = 30ms;
+// A call answered with less than that left (a server took our buffer in one burst as it
+// was answered) still gets a moment to ask for the next tone, since it needs our lock to
+// ask: its held end fades once the moment has passed, or our buffer is down to what the
+// fade and a late look need.
+constexpr auto kCallerGrace = 10ms;
+constexpr auto kHoldLastFloor = 5ms;
 // What is kept queued while no tone sounds: enough to keep the stream running between two
 // calls, little enough not to delay the next tone by much. Our alert alone keeps more:
 // until the first tone comes, a slow machine (an emulated one) must not cut it off.
@@ -88,6 +94,7 @@ struct Device {
     Progress seen;                 // the stream's progress at the last look
     bool sounded = false;          // something has sounded on the open stream
     bool drop_held = false;        // what the device holds is to be dropped
+    Clock::time_point holder_answered_at{};  // when the sounding tone's call was answered
 };
 
 void answer(EngineState& s, const std::shared_ptr<Ticket>& t, State state)
@@ -241,6 +248,8 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
             e->ticket->played = !e->silent;
             e->ticket->lead = time_of(fresh ? std::max(lead, e->end - std::min(e->end, p.heard)) : lead, p.rate);
             answer(s, e->ticket, State::Heard);
+            if (r.tone_id() == e->ticket->id)
+                d.holder_answered_at = now;
         } else {
             if (stalled && now >= e->nominal_end - time_of(lead, p.rate))
                 given_up.push_back(e->ticket);
@@ -353,6 +362,13 @@ std::uint64_t silence_target(Device& d)
     return d.stream->progress().heard + d.stream->latency() + frames_in(kIdleLead, rate);
 }
 
+// The least our buffer may hold before a held end fades out.
+std::uint64_t hold_floor(const Device& d, Clock::time_point now)
+{
+    const bool just_answered = now - d.holder_answered_at < kCallerGrace;
+    return frames_in(just_answered ? kHoldLastFloor : kHoldFloor, d.stream->rate());
+}
+
 // At the end, the stream is told that it ends once our buffer holds no more than this:
 // what the device may take at once (a join's margin, or its burst where that is larger).
 std::uint64_t drain_below(const DeviceStream& st)
@@ -379,8 +395,13 @@ std::chrono::microseconds nap(const Device& d)
             due = std::min(due, ahead > full ? ahead - full : 0);
     }
     if (r.holding()) {
+        const auto now = Clock::now();
         const std::uint64_t queued = st.queued(r);
-        due = std::min(due, queued - std::min(queued, frames_in(kHoldFloor, st.rate())));
+        due = std::min(due, queued - std::min(queued, hold_floor(d, now)));
+        // Below the floor in its caller's grace: look again once the grace has passed.
+        const auto grace = std::chrono::duration_cast<std::chrono::microseconds>(d.holder_answered_at + kCallerGrace - now);
+        if (queued < frames_in(kHoldFloor, st.rate()) && grace.count() > 0)
+            due = std::min(due, frames_in(grace, st.rate()) + 1);
     }
     const std::uint64_t lead = st.lead();
     for (const auto& e : d.tones) {
@@ -555,7 +576,7 @@ void run_device(EngineState& s)
             continue;
 
         // Between two tones: fade the held end out when the next tone has not come in time.
-        if (d.renderer.holding() && d.stream->queued(d.renderer) < frames_in(kHoldFloor, d.stream->rate())) {
+        if (d.renderer.holding() && d.stream->queued(d.renderer) < hold_floor(d, Clock::now())) {
             d.renderer.end_hold();
             continue;
         }
