@@ -18,8 +18,8 @@ constexpr auto kOverrun = 500ms;
 // not on every tone, since progress stays old while the device is stuck.
 constexpr auto kStall = 500ms;
 // How long the end of the run waits for the device thread beyond what the device holds:
-// the last tone's fade, the end's padding, a drain and a close. Fixed when the end is
-// asked for, so a device that keeps playing cannot move it on.
+// the last tone's fade, a drain and a close. Fixed when the end is asked for, so a device
+// that keeps playing cannot move it on.
 constexpr auto kFinishBound = 800ms;
 // The most of what a device holds that the end waits to hear: deeper than this, the end
 // keeps to its bound and what is left plays without us.

@@ -34,10 +34,6 @@ constexpr auto kHoldLastFloor = 5ms;
 // until the first tone comes, a slow machine (an emulated one) must not cut it off.
 constexpr auto kIdleLead = 20ms;
 constexpr auto kAlertLead = 60ms;
-// Silence after the last sound: the stream closes once the sound before it has been
-// heard, and some servers cut a closing stream's last milliseconds (pipewire-pulse about
-// 5.5 ms), which are then of this.
-constexpr auto kEndPad = 8ms;
 // A device left with nothing to play for this long after a sound is closed; the next
 // sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
 // alert may take longer than this to start, and the first tone must not then wait for a
@@ -84,7 +80,7 @@ struct Device {
     std::vector<std::shared_ptr<Ticket>> open_tickets;  // answered when the device opens
     bool prepare = false;          // open the device ahead of the first sound
     bool finishing = false;
-    std::uint64_t end_of_sound = 0;   // at the end: where the last sound and its padding end
+    std::optional<std::uint64_t> end_of_sound;  // at the end: where the last sound ends
     std::uint64_t opened_at = 0;      // where the open stream began, in the renderer's count
     Clock::time_point idle_since{};
     Clock::time_point drained_by{};
@@ -350,10 +346,10 @@ std::uint64_t silence_target(Device& d)
 {
     const auto& r = d.renderer;
     const unsigned rate = d.stream->rate();
-    if (d.finishing) {
-        if (d.end_of_sound == 0 && !r.sounding())
-            d.end_of_sound = r.position() + frames_in(kEndPad, rate);
-        return d.end_of_sound;
+    if (d.finishing) {  // the stream is drained, and nothing follows the last sound
+        if (!d.end_of_sound && !r.sounding())
+            d.end_of_sound = r.position();
+        return d.end_of_sound.value_or(0);
     }
     // Nothing to play: a little silence at a time keeps a running stream going without
     // delaying the next sound by much.
@@ -408,11 +404,11 @@ std::chrono::microseconds nap(const Device& d)
         if (e.begun)
             due = std::min(due, e.end > heard + lead ? e.end - lead - heard : 1);
     }
-    if (!r.tone_sounding() && st.progress().written > 0 && d.end_of_sound == 0) {
+    if (!r.tone_sounding() && st.progress().written > 0 && !d.end_of_sound) {
         const std::uint64_t half = latency + idle_lead(d) / 2;
         due = std::min(due, ahead > half ? ahead - half : 0);
     }
-    if (d.end_of_sound != 0) {  // the drain is due once our buffer is down to it
+    if (d.end_of_sound) {  // the drain is due once our buffer is down to it
         const std::uint64_t held = st.buffered(), at = drain_below(st);
         due = std::min(due, held > at ? held - at : 0);
     }
@@ -450,7 +446,7 @@ bool time_to_drain(Device& d, Clock::time_point now)
     const auto& r = d.renderer;
     const auto& st = *d.stream;
     const auto& p = st.progress();
-    if (d.end_of_sound == 0 || r.position() < d.end_of_sound || st.unheard(r) > p.written - p.heard)
+    if (!d.end_of_sound || r.position() < *d.end_of_sound || st.unheard(r) > p.written - p.heard)
         return false;  // still rendering, or not all handed over
     if (st.buffered() > drain_below(st))
         return false;
@@ -458,7 +454,7 @@ bool time_to_drain(Device& d, Clock::time_point now)
     // the buffer has played out too: as much as the most the device has said it holds
     // there (a deep device's account may say less than it holds, and a sound server's
     // graph more while a quantum is under way).
-    const std::uint64_t last = d.end_of_sound - frames_in(kEndPad, p.rate) + st.latency();
+    const std::uint64_t last = *d.end_of_sound + st.latency();
     const std::uint64_t left_of_buffer = p.written - st.buffered();
     d.drained_by = now + time_of(last > left_of_buffer ? last - left_of_buffer : 0, p.rate);
     return true;
@@ -481,7 +477,7 @@ void play_out_and_close(EngineState& s, Device& d, Lock& lock, Clock::time_point
 
 bool stalled_at_end(const Device& d, Clock::time_point now)
 {
-    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound != 0);
+    return now > d.last_progress + kStall && (d.finishing || d.end_of_sound);
 }
 
 // The thread is done: no ticket is left waiting for it.
@@ -534,7 +530,7 @@ void run_device(EngineState& s)
             close_stream(s, d, lock);
             break;
         }
-        // Playing: at the end, fade out what sounds; silence pads it once it has ended.
+        // Playing: at the end, fade out what sounds.
         if (d.finishing && d.renderer.holding())
             d.renderer.end_hold();
         const std::uint64_t fill = fill_target(d);
@@ -570,9 +566,9 @@ void run_device(EngineState& s)
         }
         take_commands(s, d);
         hand_over(d);
-        // At the end, the last sound has just been rendered: its padding follows at once,
-        // before the device has played out what it holds.
-        if (d.finishing && d.end_of_sound == 0 && !d.renderer.sounding())
+        // At the end, the last sound has just been rendered: where it ends is marked at
+        // once, before the device has played out what it holds.
+        if (d.finishing && !d.end_of_sound && !d.renderer.sounding())
             continue;
 
         // Between two tones: fade the held end out when the next tone has not come in time.
