@@ -3,7 +3,7 @@
 // player that no real server shows on demand.
 #pragma once
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 #include <algorithm>
 #include <cerrno>

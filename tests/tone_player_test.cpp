@@ -3,8 +3,8 @@
 // stalls, opens slowly or is busy; and what callers may do to it.
 #include "case_name.h"
 #include "scripted_output.h"
-#include "tone_player.h"
-#include "tone_renderer.h"
+#include "engine/tone_player.h"
+#include "engine/tone_renderer.h"
 
 #include <gtest/gtest.h>
 

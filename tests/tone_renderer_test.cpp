@@ -1,6 +1,6 @@
 // The renderer without a device: exact lengths at any rate, pitch, joins without a step,
 // fades where sound starts and stops, held tone ends, cuts, gaps, and our own alert.
-#include "tone_renderer.h"
+#include "engine/tone_renderer.h"
 
 #include <gtest/gtest.h>
 

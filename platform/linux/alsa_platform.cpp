@@ -1,8 +1,8 @@
 // The real sound platform: tones through ALSA's default device, the alert from the sound
 // theme through libcanberra.
-#include "alsa_output.h"
+#include "output/alsa_output.h"
 #include "sound_platform.h"
-#include "theme_alert.h"
+#include "alert/theme_alert.h"
 
 namespace soundcheck {
 

@@ -3,9 +3,9 @@
 // time, and once the run has ended they do nothing and return zero.
 #include "sound_api.h"
 
-#include "alert_player.h"
+#include "alert/alert_player.h"
 #include "sound_platform.h"
-#include "tone_player.h"
+#include "engine/tone_player.h"
 
 #include <unistd.h>
 

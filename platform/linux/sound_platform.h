@@ -3,23 +3,13 @@
 // own, to drive the verdict and the end of the run without a sound server.
 #pragma once
 
-#include "audio_output.h"
+#include "alert/alert_sound.h"
+#include "output/audio_output.h"
 
 #include <functional>
 #include <memory>
 
 namespace soundcheck {
-
-// The desktop's warning sound.
-class AlertSound {
-public:
-    virtual ~AlertSound() = default;
-    // Starts it; false when there is none or it cannot be played. `finished` is called,
-    // from another thread, once it has ended.
-    virtual bool start(std::function<void()> finished) = 0;
-    // Stops it if it still plays and lets go of the sound system.
-    virtual void release() = 0;
-};
 
 struct SoundPlatform {
     OutputOpener open_tones;

@@ -1,7 +1,7 @@
 // The warning sound from the desktop's sound theme, through libcanberra.
 #pragma once
 
-#include "sound_platform.h"
+#include "alert/alert_sound.h"
 
 #include <functional>
 

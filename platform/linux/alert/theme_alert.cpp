@@ -1,4 +1,4 @@
-#include "theme_alert.h"
+#include "alert/theme_alert.h"
 
 #include <canberra.h>
 #include <dlfcn.h>

@@ -3,8 +3,8 @@
 // has played, the alert lets go of the sound system.
 #pragma once
 
-#include "player_thread.h"
-#include "sound_platform.h"
+#include "engine/player_thread.h"
+#include "alert/alert_sound.h"
 
 #include <chrono>
 #include <functional>

@@ -2,9 +2,9 @@
 // (again, when it is gone), hands the renderer the requests once it knows the device's
 // rate, lets the stream play them, and answers each request's ticket. It owns the
 // renderer and the stream; callers see only their tickets.
-#include "device_stream.h"
-#include "player_timing.h"
-#include "tone_engine_state.h"
+#include "engine/device_stream.h"
+#include "engine/engine_timing.h"
+#include "engine/tickets.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tone_renderer.h"
+#include "engine/tone_renderer.h"
 
 #include <algorithm>
 #include <cmath>

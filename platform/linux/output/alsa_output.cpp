@@ -1,4 +1,4 @@
-#include "alsa_output.h"
+#include "output/alsa_output.h"
 
 #include <cerrno>
 

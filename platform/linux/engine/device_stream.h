@@ -4,9 +4,9 @@
 // plugin may take its time.
 #pragma once
 
-#include "audio_output.h"
-#include "device_progress.h"
-#include "tone_renderer.h"
+#include "output/audio_output.h"
+#include "engine/device_progress.h"
+#include "engine/tone_renderer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "device_stream.h"
+#include "engine/device_stream.h"
 
-#include "player_timing.h"
+#include "engine/engine_timing.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // Callers never reckon the device's progress themselves.
 #pragma once
 
-#include "audio_output.h"
-#include "player_thread.h"
+#include "output/audio_output.h"
+#include "engine/player_thread.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The callers' side of the tone engine: requests, and the bounded waits for their tickets.
-#include "tone_player.h"
+#include "engine/tone_player.h"
 
-#include "player_timing.h"
+#include "engine/engine_timing.h"
 
 #include <algorithm>
 #include <thread>

@@ -2,7 +2,7 @@
 // hardware alike. Non-blocking throughout; the device thread paces itself.
 #pragma once
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 #include <alsa/asoundlib.h>
 

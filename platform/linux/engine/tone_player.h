@@ -7,7 +7,7 @@
 // opened anew and the tone plays on.
 #pragma once
 
-#include "tone_engine_state.h"
+#include "engine/tickets.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // on its own; the device thread asks it for as many frames as the device has room for.
 #pragma once
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 #include <cstddef>
 #include <cstdint>

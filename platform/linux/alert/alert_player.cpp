@@ -1,4 +1,4 @@
-#include "alert_player.h"
+#include "alert/alert_player.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
