@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Theme { Plays, Refused, NeverAnswers };
+enum class Theme { Plays, Refused, NeverAnswers, Slow };
 
 // What the platform is in the case at hand; set before the first call.
 Theme theme = Theme::Plays;
@@ -31,7 +31,9 @@ public:
     {
         if (theme == Theme::NeverAnswers)
             std::this_thread::sleep_for(1h);
-        return theme == Theme::Plays;
+        if (theme == Theme::Slow)
+            std::this_thread::sleep_for(1500ms);  // a starved machine's theme, within the bound
+        return theme == Theme::Plays || theme == Theme::Slow;
     }
     void release() override {}
 };
@@ -155,4 +157,47 @@ TEST(SoundLayer, TuneHeardOnTheDevice)
             std::exit(accepted && played && frames >= 48000u * 250 / 1000 ? kRight : kHeardNothing);
         },
         testing::ExitedWithCode(kRight), "");
+}
+
+TEST(SoundLayer, CallsKeepTheirBoundsFromWhenTheyWereMade)
+{
+    // A tone asked for on another thread while the alert takes its time: its call waits its
+    // turn, but no longer than its own tone would have played. Reckoned from when it got
+    // its turn, it returned after the alert's 1.5 s.
+    EXPECT_EXIT(
+        {
+            theme = Theme::Slow;
+            device = std::make_shared<Device>(Script{.name = "healthy"});
+            std::thread([] { MessageBeep(MB_ICONWARNING); }).detach();
+            std::this_thread::sleep_for(100ms);
+            const auto start = Clock::now();
+            Beep(440, 200);
+            std::exit(seconds_since(start) < 0.2 + 0.15 ? kRight : kTooSlow);
+        },
+        testing::ExitedWithCode(kRight), "");
+}
+
+TEST(SoundLayer, ToneOfNoLengthSaysWhetherTheDeviceIsOpen)
+{
+    struct Case {
+        const char* name;
+        Script script;
+        BOOL returned;
+    };
+    const Case cases[] = {
+        {"a device, opened for the alert", {.name = "healthy"}, 1},
+        {"no device at all", {.name = "none", .never_opens = true}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                theme = Theme::Refused;
+                device = std::make_shared<Device>(c.script);
+                MessageBeep(MB_ICONWARNING);
+                const BOOL short_one = Beep(440, 0);
+                std::exit(short_one == c.returned ? kRight : kWrongVerdict);
+            },
+            testing::ExitedWithCode(kRight), "");
+    }
 }

@@ -29,8 +29,12 @@ constexpr auto kAnswerBound = 3s;
 // How long the end of the run waits for a call still in progress on another thread.
 constexpr auto kCallsBound = 1s;
 
-std::mutex calls;
-bool ended = false;  // under calls
+// Calls are taken one at a time; each waits for its turn only as long as its own bound,
+// reckoned from when it was called.
+std::timed_mutex calls;
+// Set under `calls`, or without it by an end of the run that could not have it in time:
+// an atomic, so that a late call reads it either way.
+std::atomic<bool> ended{false};
 // Made on first use and kept to the end of the process: a call that comes late finds
 // them still there.
 std::atomic<soundcheck::AlertPlayer*> alert{nullptr};
@@ -45,10 +49,7 @@ void end_of_run(int status, void*)
         t->interrupt();
     if (auto* a = alert.load())
         a->release();
-    std::unique_lock lock(calls, std::defer_lock);
-    const auto give_up = std::chrono::steady_clock::now() + kCallsBound;
-    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+    std::unique_lock lock(calls, std::chrono::steady_clock::now() + kCallsBound);
     ended = true;
     auto* t = tones.load();
     auto* a = alert.load();
@@ -93,11 +94,11 @@ soundcheck::AlertPlayer& alert_player()
 BOOL MessageBeep(UINT)
 {
     // The program only asks for the warning sound; every kind plays it here.
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
     try {
-        std::lock_guard lock(calls);
-        if (ended)
+        std::unique_lock lock(calls, deadline);
+        if (!lock || ended)
             return 0;
-        const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
         auto& alert = alert_player();
         auto& tones = tone_player();
         tones.prepare();  // the tone device opens while the alert starts
@@ -113,12 +114,14 @@ BOOL Beep(DWORD frequency, DWORD duration_ms)
 {
     if (frequency < kLowestFrequency || frequency > kHighestFrequency)
         return 0;
-    const auto nominal_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+    const auto called_at = std::chrono::steady_clock::now();
+    const auto nominal_end = called_at + std::chrono::milliseconds(duration_ms);
     try {
-        std::lock_guard lock(calls);
-        if (ended)
+        // A tone whose turn has not come by its end is lost: the tune keeps its time.
+        std::unique_lock lock(calls, nominal_end);
+        if (!lock || ended)
             return 0;
-        return tone_player().play(frequency, duration_ms) ? 1 : 0;
+        return tone_player().play(frequency, duration_ms, called_at) ? 1 : 0;
     } catch (...) {
         // Out of memory: no sound, but the tune keeps its time.
         std::this_thread::sleep_until(nominal_end);

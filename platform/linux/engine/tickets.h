@@ -53,8 +53,10 @@ struct EngineState : SharedState {
     // From callers, who notify `commanded`; tickets are answered on `changed`.
     std::deque<Command> commands;
     std::condition_variable commanded;
-    // From the device thread: how long playing out what the device holds takes.
+    // From the device thread: how long playing out what the device holds takes, and
+    // whether a device is open.
     std::chrono::microseconds holds{0};
+    bool device_open = false;
 };
 
 // The device thread's body.

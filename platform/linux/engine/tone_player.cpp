@@ -60,15 +60,15 @@ bool TonePlayer::wait_until_open(Clock::time_point deadline)
     return !interrupted_ && ticket->state == Ticket::State::Heard;
 }
 
-bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms)
+bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms, Clock::time_point called_at)
 {
-    const auto nominal_end = Clock::now() + std::chrono::milliseconds(duration_ms);
-    if (duration_ms == 0)
-        return true;
+    const auto nominal_end = called_at + std::chrono::milliseconds(duration_ms);
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     if (closed())
         return false;
+    if (duration_ms == 0)
+        return s.device_open;
     const auto ticket = ask({Command::Kind::Tone, nullptr, frequency, duration_ms, nominal_end});
     if (!ticket) {
         lock.unlock();

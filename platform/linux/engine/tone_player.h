@@ -46,7 +46,10 @@ public:
     // some of it, or on a device deeper than the tone is long, when it was handed over
     // whole to a device that plays; false when nothing of it was heard (and then nothing
     // of it will be).
-    bool play(std::uint32_t frequency, std::uint32_t duration_ms);
+    // Its bounds are reckoned from `called_at`, when its caller asked for it (a caller kept
+    // waiting for its turn has used that time up). A tone of no length plays nothing and
+    // is true while the device is open.
+    bool play(std::uint32_t frequency, std::uint32_t duration_ms, Clock::time_point called_at = Clock::now());
 
     // Our own alert, mixed over whatever plays. True once the device has taken its first
     // frames; false if it has not by `deadline`, and then it is withdrawn, or when the

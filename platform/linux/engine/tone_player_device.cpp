@@ -278,6 +278,7 @@ void close_stream(EngineState& s, Device& d, Lock& lock)
     lock.lock();
     d.renderer.after_gap();
     s.holds = {};
+    s.device_open = false;
     d.idle_since = d.drained_by = {};
     d.drop_held = false;
 }
@@ -317,6 +318,7 @@ bool open_stream(EngineState& s, Device& d, Lock& lock)
     d.sounded = false;
     d.prepare = false;
     d.last_progress = now;
+    s.device_open = true;
     for (const auto& t : d.open_tickets)
         answer(s, t, State::Heard);
     d.open_tickets.clear();
