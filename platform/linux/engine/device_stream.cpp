@@ -7,22 +7,6 @@
 
 namespace soundcheck {
 
-namespace {
-
-// Errors that ALSA cannot recover from, for this long, mean the stream is gone.
-constexpr auto kGoneAfter = 200ms;
-// How much longer than the device had queued the thread may be away before the stream is
-// taken to have run dry.
-constexpr auto kAwayMargin = 200ms;
-// The least time a device that holds sound may play none of it before it counts as run
-// dry: a device's account may move only once a period, and a deep device's may stand
-// still for as long as its latency while it fills.
-constexpr auto kStillAtLeast = 100ms;
-// The least a deep device holds when a tone is topped up two periods at a time.
-constexpr auto kTopUpFloor = 200ms;
-
-}  // namespace
-
 DeviceStream::DeviceStream(std::unique_ptr<AudioOutput> out, ToneRenderer& renderer, std::uint64_t heard_before)
     : out_(std::move(out)),
       period_(std::max<std::uint64_t>(out_->period_frames(), 1)),
@@ -47,6 +31,11 @@ std::uint64_t DeviceStream::lead() const
     return latency_ + std::min(std::max(margin_, burst_), std::max(buffer_ - period_, margin_));
 }
 
+std::uint64_t DeviceStream::held_by_room() const
+{
+    return buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_));
+}
+
 std::uint64_t DeviceStream::buffered() const
 {
     // A device that takes sound in bursts larger than its period (a sound server's graph
@@ -54,17 +43,14 @@ std::uint64_t DeviceStream::buffered() const
     // what lies beyond moves with the phase of its cycle; others (a sound server's plugin
     // told of room only as its server asks for more) tell it better by their account.
     if (burst_ > period_ * 3 / 2 && last_room_ >= 0)
-        return buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_));
+        return held_by_room();
     const std::uint64_t held = progress_.written - progress_.heard;
     return held > latency_ ? held - latency_ : 0;
 }
 
 std::uint64_t DeviceStream::queued(const ToneRenderer& r) const
 {
-    const std::uint64_t in_buffer = last_room_ >= 0
-        ? buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_))
-        : buffered();
-    return r.position() - progress_.written + in_buffer;
+    return r.position() - progress_.written + (last_room_ >= 0 ? held_by_room() : buffered());
 }
 
 // What the device's account tells of its depth: what it has yet to play beyond what its

@@ -97,6 +97,8 @@ public:
     bool away(Clock::time_point now) const;
 
 private:
+    // What our buffer holds by its room at the last look.
+    std::uint64_t held_by_room() const;
     void resume_after_gap(ToneRenderer& r);
     void lose_queued(ToneRenderer& r);
     void remember(const Sample* frames, std::size_t count);

@@ -1,4 +1,6 @@
-// The time bounds of the tone engine, shared by its callers' side and its device thread.
+// Every time that tunes the tone engine, in one place, each with the reason for its value:
+// the callers' bounds, the device thread's phases (opening, playing, the end) and the
+// device stream's reckoning.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,8 @@
 namespace soundcheck {
 
 using namespace std::chrono_literals;
+
+// --- A call's bounds -----------------------------------------------------------------
 
 // What a call is answered ahead of its tone's end beyond the device's own latency, so that
 // the next tone is queued in time: enough to cover a slow or busy machine's late wake-up
@@ -24,6 +28,63 @@ constexpr auto kFinishBound = 800ms;
 // The most of what a device holds that the end waits to hear: deeper than this, the end
 // keeps to its bound and what is left plays without us.
 constexpr auto kDeepestEnd = 1500ms;
+
+// --- Opening -------------------------------------------------------------------------
+
+// How often a device that is busy or turned us away is tried again, and one that is
+// missing or refused.
+constexpr auto kBusyRetry = 20ms;
+constexpr auto kMissingRetry = 250ms;
+// A crowded server turns a stream away for a moment; one that refuses for longer is most
+// likely not running at all (ALSA's default sent to a server that is not there, as over
+// ssh). Our own alert is then answered no, and past the second bound the device is tried
+// only as often as a missing one.
+constexpr auto kRefusedAnswer = 500ms;
+constexpr auto kRefusedSlow = 1s;
+
+// --- Playing -------------------------------------------------------------------------
+
+// Fade a held tone end out once our buffer holds less than this: the caller then has the
+// rest of its lead to queue the next tone.
+constexpr auto kHoldFloor = 30ms;
+// A call answered with less than that left (a server took our buffer in one burst as it
+// was answered) still gets a moment to ask for the next tone, since it needs our lock to
+// ask: its held end fades once the moment has passed, or our buffer is down to what the
+// fade and a late look need.
+constexpr auto kCallerGrace = 10ms;
+constexpr auto kHoldLastFloor = 5ms;
+// What is kept queued while no tone sounds: enough to keep the stream running between two
+// calls, little enough not to delay the next tone by much. Our alert alone keeps more:
+// until the first tone comes, a slow machine (an emulated one) must not cut it off.
+constexpr auto kIdleLead = 20ms;
+constexpr auto kAlertLead = 60ms;
+// A device left with nothing to play for this long after a sound is closed; the next
+// sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
+// alert may take longer than this to start, and the first tone must not then wait for a
+// reopen.
+constexpr auto kIdleClose = 1s;
+// The longest the thread sleeps while it has a stream.
+constexpr auto kLongestNap = 100ms;
+// How long after a deep device has played down to its top-up it tells of the room: a
+// sound server's plugin learns of it from the server.
+constexpr auto kRoomLag = 10ms;
+// The least time between two looks while the stream errs: a plugin that errs for a moment
+// after a recovery is not asked again at once.
+constexpr auto kErringLook = 5ms;
+
+// --- The device stream ---------------------------------------------------------------
+
+// Errors that ALSA cannot recover from, for this long, mean the stream is gone.
+constexpr auto kGoneAfter = 200ms;
+// How much longer than the device had queued the thread may be away before the stream is
+// taken to have run dry.
+constexpr auto kAwayMargin = 200ms;
+// The least time a device that holds sound may play none of it before it counts as run
+// dry: a device's account may move only once a period, and a deep device's may stand
+// still for as long as its latency while it fills.
+constexpr auto kStillAtLeast = 100ms;
+// The least a deep device holds when a tone is topped up two periods at a time.
+constexpr auto kTopUpFloor = 200ms;
 
 // Frames in a stretch of time at `rate`, and the time that many frames take.
 inline std::uint64_t frames_in(std::chrono::microseconds t, unsigned rate)

@@ -30,7 +30,7 @@ std::shared_ptr<Ticket> TonePlayer::ask(Command command)
     return ticket;
 }
 
-void TonePlayer::withdraw(std::shared_ptr<Ticket> ticket)
+void TonePlayer::give_up(std::shared_ptr<Ticket> ticket)
 {
     outstanding_.erase(ticket);
     if (ticket->answered())
@@ -86,7 +86,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms, Clock:
         s.changed.wait_until(lock, deadline);
     }
     if (outstanding_.count(ticket) && !ticket->answered())
-        withdraw(ticket);
+        give_up(ticket);
     outstanding_.erase(ticket);
     // Never much before its end by the clock, whatever the device said.
     const auto lead = ticket->state == Ticket::State::Heard ? ticket->lead : kJoinMargin;
@@ -105,7 +105,7 @@ bool TonePlayer::play_alert(Clock::time_point deadline)
     s.changed.wait_until(lock, deadline, [&] { return !outstanding_.count(ticket) || ticket->answered(); });
     const bool started = ticket->state == Ticket::State::Heard;
     if (outstanding_.count(ticket) && !started)
-        withdraw(ticket);
+        give_up(ticket);
     outstanding_.erase(ticket);
     return started;
 }
@@ -115,7 +115,7 @@ void TonePlayer::interrupt()
     std::lock_guard lock(state_->mutex);
     interrupted_ = true;
     while (!outstanding_.empty())
-        withdraw(*outstanding_.begin());
+        give_up(*outstanding_.begin());
     state_->changed.notify_all();
 }
 

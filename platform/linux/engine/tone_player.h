@@ -68,7 +68,7 @@ public:
 private:
     // Under the state's mutex.
     std::shared_ptr<Ticket> ask(Command command);
-    void withdraw(std::shared_ptr<Ticket> ticket);  // a copy: it may be the set's own
+    void give_up(std::shared_ptr<Ticket> ticket);  // a copy: it may be the set's own
     bool closed() const { return interrupted_ || finished_; }
 
     std::shared_ptr<EngineState> state_;

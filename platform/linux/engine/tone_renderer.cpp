@@ -172,7 +172,6 @@ void ToneRenderer::begin_next_tone()
     fade_out_ = 0;
     fade_in_ = joins ? 0 : std::min<std::uint64_t>(fade_, tone_.frames / 2);
     after_silence_ = false;
-    ++tone_serial_;
     tone_start_ = position_;
     set_oscillator();
 }

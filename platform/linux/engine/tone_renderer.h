@@ -81,12 +81,10 @@ public:
     // Frames rendered so far, and where the latest tone begins and ends in that count
     // (its end as it stands: a cut moves it earlier).
     std::uint64_t position() const { return position_; }
-    std::uint64_t tone_serial() const { return tone_serial_; }
-    // The id the latest tone to begin was queued with, and the latest alert's.
+    // The id the latest tone to begin was queued with.
     std::uint64_t tone_id() const { return tone_.id; }
     // Whether the latest tone to begin is a rest: a frequency the rate cannot carry.
     bool tone_silent() const { return tone_.frequency == 0; }
-    std::uint64_t alert_id() const { return alert_id_; }
     std::uint64_t tone_start() const { return tone_start_; }
     std::uint64_t tone_end() const { return tone_start_ + tone_.frames; }
     // Where the latest alert begins in that count.
@@ -121,7 +119,6 @@ private:
     double phase_ = 0;            // in cycles, in [0, 1), at frame phase_done_ of the tone
     std::uint64_t phase_done_ = 0;
     double osc_sin_ = 0, osc_cos_ = 1, step_sin_ = 0, step_cos_ = 1;  // the phasor and its step
-    std::uint64_t tone_serial_ = 0;
     std::uint64_t tone_start_ = 0;
 
     // The alert voice.
