@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -445,13 +446,35 @@ TEST(TonePlayer, InterruptedWhileTheDeviceOpensLeavesNothingBehind)
 
 TEST(TonePlayer, OwnAlertPlaysOnTheToneDevice)
 {
-    auto device = std::make_shared<Device>(Script{.name = "alert", .rate = 48000, .period = 960, .buffer = 4800});
+    // The first tone, asked for as soon as the alert has started, joins it at once: the
+    // alert keeps no more queued ahead of it than a machine that keeps up needs.
+    constexpr unsigned rate = 48000;
+    auto device = std::make_shared<Device>(Script{.name = "alert", .rate = rate, .period = 960, .buffer = 4800});
     TonePlayer player(ScriptedOutput::opener(device));
     player.prepare();
     EXPECT_TRUE(player.play_alert(std::chrono::steady_clock::now() + 500ms));
+    EXPECT_TRUE(player.play(500, 200));
     ASSERT_TRUE(player.finish());
     std::lock_guard lock(device->mutex);
-    EXPECT_GE(device->played.size(), 48000u * 300 / 1000);
+    const auto& p = device->played;
+    EXPECT_GE(p.size(), rate * 300 / 1000);
+    const auto first_sound = std::find_if(p.begin(), p.end(), [](Sample v) { return v != 0; }) - p.begin();
+    // Where 500 Hz first holds a quarter of the level in a block of two of its periods.
+    const std::size_t block = rate / 250;
+    std::size_t tone_at = p.size();
+    for (std::size_t at = static_cast<std::size_t>(first_sound); at + block <= p.size(); at += block / 4) {
+        double re = 0, im = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const double w = 2 * std::numbers::pi * 500 * static_cast<double>(i) / rate;
+            re += p[at + i] * std::cos(w);
+            im += p[at + i] * std::sin(w);
+        }
+        if (2 * std::hypot(re, im) / block > kToneAmplitude / 4) {
+            tone_at = at;
+            break;
+        }
+    }
+    EXPECT_LE(1000.0 * static_cast<double>(tone_at - first_sound) / rate, 20 + 15) << "ms after the alert began";
 
     auto absent = std::make_shared<Device>(Script{.name = "no device", .never_opens = true});
     TonePlayer nothing(ScriptedOutput::opener(absent));

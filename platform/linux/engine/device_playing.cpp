@@ -38,7 +38,10 @@ bool handed_over_to_a_deep_or_low_device(const Device& d, const ToneEntry& e)
 // What is kept queued while no tone sounds, beyond the device's latency.
 std::uint64_t idle_lead(const Device& d)
 {
-    return frames_in(d.renderer.alert_sounding() ? kAlertLead : kIdleLead, d.stream->rate());
+    if (!d.renderer.alert_sounding())
+        return frames_in(kIdleLead, d.stream->rate());
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(d.watchdog.latest_look());
+    return frames_in(std::min<std::chrono::microseconds>(kIdleLead + late, kAlertLeadAtMost), d.stream->rate());
 }
 
 // The least our buffer may hold before a held end fades out.

@@ -8,6 +8,7 @@
 #include "engine/engine_timing.h"
 #include "engine/tickets.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,7 +45,13 @@ public:
     // The device played, or there was nothing for it to play: the watch starts again.
     void progressed(Clock::time_point now) { last_progress_ = now; }
     // The thread looked `late` after it meant to: that time was not watched.
-    void unwatched(Clock::duration late) { last_progress_ += late; }
+    void unwatched(Clock::duration late)
+    {
+        last_progress_ += late;
+        latest_ = std::max(latest_, late);
+    }
+    // The latest the thread has looked so far: how far ahead a slow machine must be fed.
+    Clock::duration latest_look() const { return latest_; }
     // How long the device has made no progress.
     Clock::duration still_for(Clock::time_point now) const { return now - last_progress_; }
     // Whether it has made none for longer than a stall's bound and `depth`, which a deep
@@ -56,6 +63,7 @@ public:
 
 private:
     Clock::time_point last_progress_{};
+    Clock::duration latest_{};
 };
 
 struct Device {

@@ -54,10 +54,13 @@ constexpr auto kHoldFloor = 30ms;
 constexpr auto kCallerGrace = 10ms;
 constexpr auto kHoldLastFloor = 5ms;
 // What is kept queued while no tone sounds: enough to keep the stream running between two
-// calls, little enough not to delay the next tone by much. Our alert alone keeps more:
-// until the first tone comes, a slow machine (an emulated one) must not cut it off.
+// calls, little enough not to delay the next tone by much. Our alert alone keeps as much
+// more as the device thread has been seen to wake late, up to the second bound: on a slow
+// machine (an emulated one) the first tone may come later than the first 20 ms have
+// played, and the alert must not be cut off meanwhile; on a machine that keeps up, the
+// first tone is not kept waiting behind it.
 constexpr auto kIdleLead = 20ms;
-constexpr auto kAlertLead = 60ms;
+constexpr auto kAlertLeadAtMost = 60ms;
 // A device left with nothing to play for this long after a sound is closed; the next
 // sound opens it. One opened ahead of the first sound stays open for it: a slow machine's
 // alert may take longer than this to start, and the first tone must not then wait for a
