@@ -162,8 +162,8 @@ TEST(SoundLayer, TuneHeardOnTheDevice)
 TEST(SoundLayer, CallsKeepTheirBoundsFromWhenTheyWereMade)
 {
     // A tone asked for on another thread while the alert takes its time: its call waits its
-    // turn, but no longer than its own tone would have played. Reckoned from when it got
-    // its turn, it returned after the alert's 1.5 s.
+    // turn, but no longer than its own bound, its tone's length and the half second a late
+    // tone may take. Reckoned from when it got its turn, it returned after the alert's 1.5 s.
     EXPECT_EXIT(
         {
             theme = Theme::Slow;
@@ -172,7 +172,7 @@ TEST(SoundLayer, CallsKeepTheirBoundsFromWhenTheyWereMade)
             std::this_thread::sleep_for(100ms);
             const auto start = Clock::now();
             Beep(440, 200);
-            std::exit(seconds_since(start) < 0.2 + 0.15 ? kRight : kTooSlow);
+            std::exit(seconds_since(start) < 0.2 + 0.5 + 0.15 ? kRight : kTooSlow);
         },
         testing::ExitedWithCode(kRight), "");
 }

@@ -117,8 +117,8 @@ BOOL Beep(DWORD frequency, DWORD duration_ms)
     const auto called_at = std::chrono::steady_clock::now();
     const auto nominal_end = called_at + std::chrono::milliseconds(duration_ms);
     try {
-        // A tone whose turn has not come by its end is lost: the tune keeps its time.
-        std::unique_lock lock(calls, nominal_end);
+        // A call whose turn has not come within its own bound plays nothing.
+        std::unique_lock lock(calls, soundcheck::TonePlayer::latest_return(called_at, duration_ms));
         if (!lock || ended)
             return 0;
         return tone_player().play(frequency, duration_ms, called_at) ? 1 : 0;

@@ -60,19 +60,27 @@ bool TonePlayer::wait_until_open(Clock::time_point deadline)
     return !interrupted_ && ticket->state == Ticket::State::Heard;
 }
 
+TonePlayer::Clock::time_point TonePlayer::latest_return(Clock::time_point called_at, std::uint32_t duration_ms)
+{
+    return called_at + std::chrono::milliseconds(duration_ms) + kOverrun;
+}
+
 bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms, Clock::time_point called_at)
 {
-    const auto nominal_end = called_at + std::chrono::milliseconds(duration_ms);
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     if (closed())
         return false;
     if (duration_ms == 0)
         return s.device_open;
+    // The tone keeps its length from its turn; the call keeps its bound from when it was
+    // made, however long it waited for its turn.
+    const auto nominal_end = Clock::now() + std::chrono::milliseconds(duration_ms);
+    const auto latest = latest_return(called_at, duration_ms);
     const auto ticket = ask({Command::Kind::Tone, nullptr, frequency, duration_ms, nominal_end});
     if (!ticket) {
         lock.unlock();
-        std::this_thread::sleep_until(nominal_end);  // no thread: the tune keeps its timing in silence
+        std::this_thread::sleep_until(std::min(nominal_end, latest));  // no thread: the tune keeps its timing in silence
         return false;
     }
     outstanding_.insert(ticket);
@@ -80,7 +88,8 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms, Clock:
     // one that has may run late, up to the overrun bound, unless the device thread gives
     // up on a device that makes no progress first.
     for (;;) {
-        const auto deadline = ticket->state == Ticket::State::Waiting ? nominal_end : nominal_end + kOverrun;
+        const auto deadline =
+            std::min(ticket->state == Ticket::State::Waiting ? nominal_end : nominal_end + kOverrun, latest);
         if (!outstanding_.count(ticket) || ticket->answered() || Clock::now() >= deadline)
             break;
         s.changed.wait_until(lock, deadline);
@@ -90,7 +99,7 @@ bool TonePlayer::play(std::uint32_t frequency, std::uint32_t duration_ms, Clock:
     outstanding_.erase(ticket);
     // Never much before its end by the clock, whatever the device said.
     const auto lead = ticket->state == Ticket::State::Heard ? ticket->lead : kJoinMargin;
-    s.changed.wait_until(lock, nominal_end - lead, [&] { return interrupted_; });
+    s.changed.wait_until(lock, std::min(nominal_end - lead, latest), [&] { return interrupted_; });
     return ticket->played;
 }
 

@@ -46,10 +46,14 @@ public:
     // some of it, or on a device deeper than the tone is long, when it was handed over
     // whole to a device that plays; false when nothing of it was heard (and then nothing
     // of it will be).
-    // Its bounds are reckoned from `called_at`, when its caller asked for it (a caller kept
-    // waiting for its turn has used that time up). A tone of no length plays nothing and
-    // is true while the device is open.
+    // A caller that waited for its turn has used that time up: the call returns by
+    // latest_return(called_at, duration_ms) whatever happens, and a tone whose turn came
+    // late is cut there. A tone of no length plays nothing and is true while the device is
+    // open.
     bool play(std::uint32_t frequency, std::uint32_t duration_ms, Clock::time_point called_at = Clock::now());
+    // The latest a call made at `called_at` returns: its tone's nominal end and the overrun
+    // a tone that plays late may take.
+    static Clock::time_point latest_return(Clock::time_point called_at, std::uint32_t duration_ms);
 
     // Our own alert, mixed over whatever plays. True once the device has taken its first
     // frames; false if it has not by `deadline`, and then it is withdrawn, or when the
