@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -30,10 +31,48 @@ constexpr auto kAnswerBound = 3s;
 constexpr auto kCallsBound = 1s;
 
 // Calls are taken one at a time; each waits for its turn only as long as its own bound,
-// reckoned from when it was called.
-std::timed_mutex calls;
-// Set under `calls`, or without it by an end of the run that could not have it in time:
-// an atomic, so that a late call reads it either way.
+// reckoned from when it was called. (A mutex and a condition rather than a timed mutex,
+// whose timed lock ThreadSanitizer does not see.)
+class Turn {
+public:
+    explicit Turn(std::chrono::steady_clock::time_point deadline)
+    {
+        auto& t = turns();
+        std::unique_lock lock(t.mutex);
+        had_ = t.free.wait_until(lock, deadline, [&] { return !t.taken; });
+        if (had_)
+            t.taken = true;
+    }
+    ~Turn()
+    {
+        if (!had_)
+            return;
+        auto& t = turns();
+        std::lock_guard lock(t.mutex);
+        t.taken = false;
+        t.free.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return had_; }
+
+private:
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable free;
+        bool taken = false;  // under mutex
+    };
+    // Never destroyed: calls may still come from other threads as the process ends.
+    static Turns& turns()
+    {
+        static auto* t = new Turns;
+        return *t;
+    }
+    bool had_ = false;
+};
+
+// Set in a call's turn, or without one by an end of the run that could not have it in
+// time: an atomic, so that a late call reads it either way.
 std::atomic<bool> ended{false};
 // Made on first use and kept to the end of the process: a call that comes late finds
 // them still there.
@@ -49,7 +88,7 @@ void end_of_run(int status, void*)
         t->interrupt();
     if (auto* a = alert.load())
         a->release();
-    std::unique_lock lock(calls, std::chrono::steady_clock::now() + kCallsBound);
+    const Turn turn(std::chrono::steady_clock::now() + kCallsBound);
     ended = true;
     auto* t = tones.load();
     auto* a = alert.load();
@@ -57,13 +96,13 @@ void end_of_run(int status, void*)
     // our threads and will not let go, end the process without it.
     const bool tones_done = !t || t->finish();
     const bool alert_done = !a || a->finish();
-    if (!lock.owns_lock() || !tones_done || !alert_done) {
+    if (!turn || !tones_done || !alert_done) {
         std::fflush(nullptr);
         _exit(status);
     }
 }
 
-// Made under `calls`, on first use.
+// Made in a call's turn, on first use.
 soundcheck::TonePlayer& tone_player()
 {
     if (!tones.load()) {
@@ -96,8 +135,8 @@ BOOL MessageBeep(UINT)
     // The program only asks for the warning sound; every kind plays it here.
     const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
     try {
-        std::unique_lock lock(calls, deadline);
-        if (!lock || ended)
+        const Turn turn(deadline);
+        if (!turn || ended)
             return 0;
         auto& alert = alert_player();
         auto& tones = tone_player();
@@ -118,8 +157,8 @@ BOOL Beep(DWORD frequency, DWORD duration_ms)
     const auto nominal_end = called_at + std::chrono::milliseconds(duration_ms);
     try {
         // A call whose turn has not come within its own bound plays nothing.
-        std::unique_lock lock(calls, soundcheck::TonePlayer::latest_return(called_at, duration_ms));
-        if (!lock || ended)
+        const Turn turn(soundcheck::TonePlayer::latest_return(called_at, duration_ms));
+        if (!turn || ended)
             return 0;
         return tone_player().play(frequency, duration_ms, called_at) ? 1 : 0;
     } catch (...) {
