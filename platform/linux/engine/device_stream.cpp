@@ -170,15 +170,8 @@ bool DeviceStream::away(Clock::time_point now) const
     return playing_ && now - last_look_ > time_of(progress_.written - progress_.heard, rate()) + kAwayMargin;
 }
 
-DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
+void DeviceStream::render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
 {
-    // Away for longer than the device had to play (the process was stopped, or starved):
-    // it ran dry. A device that says so recovers below; one that says it plays on is not
-    // telling (some servers then wait for a full buffer before they play again): start
-    // afresh, before rendering more.
-    if (away(Clock::now()) && out_->delay() >= 0)
-        return Outcome::Gone;
-
     const std::uint64_t ahead = r.position() - progress_.heard;
     const std::uint64_t space = staged_.size() - staged_len_;
     if (r.sounding() && ahead < fill)
@@ -187,58 +180,66 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
         const std::uint64_t silence = std::min<std::uint64_t>(silence_until - r.position(), staged_.size() - staged_len_);
         staged_len_ += r.render_silence(staged_.data() + staged_len_, silence);
     }
+}
 
-    // The device may play what it is given, and what it says it has played may move on,
-    // from here: the clocks that bound what is heard start no later.
-    const auto looked = Clock::now();
-    int error = 0;
-    long taken = 0;
+DeviceStream::Handover DeviceStream::hand_over_staged(const ToneRenderer& r)
+{
+    Handover h;
+    // A deep device topped up two periods at a time is left alone until it is down to that.
     const bool topped_up = r.tone_sounding() && !r.holding() && buffered() > top_up_below_;
-    long room = -1;
-    if (staged_len_ > 0 && !topped_up) {
-        room = out_->room();
-        if (room < 0) {
-            error = static_cast<int>(room);
-        } else if (room > 0) {
-            taken = out_->write(staged_.data(), std::min<std::size_t>(staged_len_, room));
-            if (taken == -EAGAIN || taken == -EINTR) {
-                taken = 0;  // not taken this time: nothing wrong with the stream
-            } else if (taken < 0) {
-                error = static_cast<int>(taken);
-                taken = 0;
-            } else if (taken > 0) {
-                remember(staged_.data(), static_cast<std::size_t>(taken));
-                std::copy(staged_.begin() + taken, staged_.begin() + staged_len_, staged_.begin());
-                staged_len_ -= taken;
-                if (const int e = out_->start(); e < 0)
-                    error = e;
-            }
-        }
+    if (staged_len_ == 0 || topped_up)
+        return h;
+    h.room = out_->room();
+    if (h.room < 0) {
+        h.error = static_cast<int>(h.room);
+        return h;
     }
+    if (h.room == 0)
+        return h;
+    const long taken = out_->write(staged_.data(), std::min<std::size_t>(staged_len_, h.room));
+    if (taken == -EAGAIN || taken == -EINTR)
+        return h;  // not taken this time: nothing wrong with the stream
+    if (taken < 0) {
+        h.error = static_cast<int>(taken);
+        return h;
+    }
+    if (taken > 0) {
+        h.taken = taken;
+        remember(staged_.data(), static_cast<std::size_t>(taken));
+        std::copy(staged_.begin() + taken, staged_.begin() + staged_len_, staged_.begin());
+        staged_len_ -= taken;
+        if (const int e = out_->start(); e < 0)
+            h.error = e;
+    }
+    return h;
+}
+
+DeviceStream::Outcome DeviceStream::account(ToneRenderer& r, Handover h, Clock::time_point looked)
+{
     long delay = 0;
-    bool read = !error;
+    bool read = !h.error;
     if (read && (delay = out_->delay()) < 0) {
         if (delay == -EAGAIN || delay == -EINTR)
             read = false;  // no reading this time: what was heard stays as it was
         else
-            error = static_cast<int>(delay);
+            h.error = static_cast<int>(delay);
         delay = 0;
     }
-    const int recovered = error ? out_->recover(error) : 1;
+    const int recovered = h.error ? out_->recover(h.error) : 1;
 
-    progress_.written += static_cast<std::uint64_t>(taken);
+    progress_.written += static_cast<std::uint64_t>(h.taken);
     const auto now = Clock::now();
-    if (taken > 0 && !playing_) {
+    if (h.taken > 0 && !playing_) {
         playing_ = true;
         clock_base_ = progress_.heard;
         clock_start_ = looked;
         moved_ = false;
         moved_at_ = now;
     }
-    if (read && !error)
-        measure(room < 0 ? out_->room() : room, taken, delay);
+    if (read && !h.error)
+        measure(h.room < 0 ? out_->room() : h.room, h.taken, delay);
     last_look_ = now;
-    if (error) {
+    if (h.error) {
         progress_.streaming = false;
         if (recovered == 0) {
             // An underrun or a suspend: the stream goes on after silence.
@@ -250,7 +251,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
             // taken to be heard.
             if (error_since_ == Clock::time_point{})
                 error_since_ = now;
-            if (error == -ENODEV || error == -EBADFD || now - error_since_ > kGoneAfter)
+            if (h.error == -ENODEV || h.error == -EBADFD || now - error_since_ > kGoneAfter)
                 return Outcome::Gone;
         }
         return Outcome::Playing;
@@ -275,6 +276,21 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     progress_.heard = heard;
     heard_at_ = looked;
     return Outcome::Playing;
+}
+
+DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
+{
+    // Away for longer than the device had to play (the process was stopped, or starved):
+    // it ran dry. A device that says so recovers below; one that says it plays on is not
+    // telling (some servers then wait for a full buffer before they play again): start
+    // afresh, before rendering more.
+    if (away(Clock::now()) && out_->delay() >= 0)
+        return Outcome::Gone;
+    render_ahead(r, fill, silence_until);
+    // The device may play what it is given, and what it says it has played may move on,
+    // from here: the clocks that bound what is heard start no later.
+    const auto looked = Clock::now();
+    return account(r, hand_over_staged(r), looked);
 }
 
 }  // namespace soundcheck

@@ -97,6 +97,18 @@ public:
     bool away(Clock::time_point now) const;
 
 private:
+    // What one hand-over did: the room the device had (-1 when not asked), frames it
+    // took, and the error it met, if any.
+    struct Handover {
+        long room = -1;
+        long taken = 0;
+        int error = 0;
+    };
+    // A pass is three steps: render into the staging what the targets ask for, hand the
+    // device what it takes, and read its account of what it has played.
+    void render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until);
+    Handover hand_over_staged(const ToneRenderer& r);
+    Outcome account(ToneRenderer& r, Handover h, Clock::time_point looked);
     // What our buffer holds by its room at the last look.
     std::uint64_t held_by_room() const;
     void resume_after_gap(ToneRenderer& r);
