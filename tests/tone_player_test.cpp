@@ -374,34 +374,48 @@ TEST(TonePlayer, FinishedPlayerStaysFinished)
 
 TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
 {
-    auto device = std::make_shared<Device>(Script{.name = "pause"});
-    TonePlayer player(ScriptedOutput::opener(device));
-    ASSERT_TRUE(player.play(500, 200));
-    std::this_thread::sleep_for(170ms);  // 70 ms or more past the tone's end
-    ASSERT_TRUE(player.play(1000, 200));
-    ASSERT_TRUE(player.finish());
-    std::lock_guard lock(device->mutex);
-    const auto& p = device->played;
-    EXPECT_GE(heard_ms(p, 500), 180);
-    EXPECT_LE(heard_ms(p, 500), 200);
-    EXPECT_GE(heard_ms(p, 1000), 180);
-    // No step larger than the faster sine makes, anywhere: faded out and in.
-    const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
-    int largest = 0;
-    for (std::size_t i = 1; i < p.size(); ++i)
-        largest = std::max(largest, std::abs(p[i] - p[i - 1]));
-    EXPECT_LE(largest, sine_step);
-    // And silence in between: at least 60 ms of it, with any time the device ran dry in it
-    // (a sanitizer's build on a busy machine may feed the pause's silence late).
-    std::size_t run = 0, longest = 0;
-    auto dry = device->dry.begin();
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        for (; dry != device->dry.end() && dry->first == i; ++dry)
-            longest = std::max(longest, run += dry->second);
-        run = p[i] == 0 ? run + 1 : 0;
-        longest = std::max(longest, run);
+    const Script cases[] = {
+        {.name = "pause"},
+        // A sound server's plugin tells of room only as its server asks for more: its room
+        // says it holds more than it has left to play, and the held end must fade all the same.
+        {.name = "pause, room told late", .room_lag_ms = 50},
+    };
+    for (const auto& script : cases) {
+        SCOPED_TRACE(script.name);
+        auto device = std::make_shared<Device>(script);
+        TonePlayer player(ScriptedOutput::opener(device));
+        // 201 ms of 750 Hz: its held end begins at the sine's peak, where a cut is a step as
+        // large as the tone.
+        ASSERT_TRUE(player.play(750, 201));
+        std::this_thread::sleep_for(170ms);  // 70 ms or more past the tone's end
+        ASSERT_TRUE(player.play(1000, 200));
+        ASSERT_TRUE(player.finish());
+        std::lock_guard lock(device->mutex);
+        const auto& p = device->played;
+        EXPECT_GE(heard_ms(p, 750), 180);
+        EXPECT_LE(heard_ms(p, 750), 200);
+        EXPECT_GE(heard_ms(p, 1000), 180);
+        // No step larger than the faster sine makes, anywhere: faded out and in.
+        const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
+        int largest = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < p.size(); ++i) {
+            if (std::abs(p[i] - p[i - 1]) > largest)
+                largest = std::abs(p[i] - p[i - 1]), at = i;
+        }
+        EXPECT_LE(largest, sine_step) << "at " << at * 1000.0 / kRate << " ms";
+        // And silence in between: at least 60 ms of it, with any time the device ran dry in it
+        // (a sanitizer's build on a busy machine may feed the pause's silence late).
+        std::size_t run = 0, longest = 0;
+        auto dry = device->dry.begin();
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            for (; dry != device->dry.end() && dry->first == i; ++dry)
+                longest = std::max(longest, run += dry->second);
+            run = p[i] == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GE(longest, kRate * 60 / 1000);
     }
-    EXPECT_GE(longest, kRate * 60 / 1000);
 }
 
 TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)

@@ -61,8 +61,12 @@ std::uint64_t DeviceStream::buffered() const
 
 std::uint64_t DeviceStream::queued(const ToneRenderer& r) const
 {
+    // Never more than the device has yet to play: a sound server's plugin tells of room
+    // only as its server asks for more, and its room may stand still while the server
+    // plays all it has.
     const std::uint64_t in_buffer = last_room_ >= 0
-        ? buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_))
+        ? std::min(buffer_ - std::min<std::uint64_t>(buffer_, static_cast<std::uint64_t>(last_room_)),
+                   progress_.written - progress_.heard)
         : buffered();
     return r.position() - progress_.written + in_buffer;
 }

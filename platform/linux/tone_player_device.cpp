@@ -393,10 +393,12 @@ std::chrono::microseconds nap(const Device& d)
     if (r.holding()) {
         const auto now = Clock::now();
         const std::uint64_t queued = st.queued(r);
-        due = std::min(due, queued - std::min(queued, hold_floor(d, now)));
+        const std::uint64_t floor = frames_in(kHoldFloor, st.rate());
+        // Above the floor, the caller's grace is over by the time it is reached.
+        due = std::min(due, queued - std::min(queued, queued < floor ? hold_floor(d, now) : floor));
         // Below the floor in its caller's grace: look again once the grace has passed.
         const auto grace = std::chrono::duration_cast<std::chrono::microseconds>(d.holder_answered_at + kCallerGrace - now);
-        if (queued < frames_in(kHoldFloor, st.rate()) && grace.count() > 0)
+        if (queued < floor && grace.count() > 0)
             due = std::min(due, frames_in(grace, st.rate()) + 1);
     }
     const std::uint64_t lead = st.lead();
