@@ -1,5 +1,5 @@
 """soundcheck under faults, on the same real PulseAudio server as the end-to-end test: a
-server that freezes or dies mid-run, a process stopped mid-tune, a bad stdout, closed descriptors,
+server that freezes or dies mid-run, a process stopped, a bad stdout, closed descriptors,
 pauses between calls, many runs at once.
 Whatever happens, the run ends with exit status 0 and nothing on stderr."""
 import os
@@ -193,6 +193,46 @@ class ProcessStopped(unittest.TestCase):
             if not SLOW_BUILD:
                 self.assertLessEqual(error, LENGTH_MS, t)
         self.assertLess(wall, 5)
+
+    def test_stopped_at_the_last_tones_held_end(self):
+        """Stopped for half a second in the last tone's last 300 ms, while its end is held
+        back for a next tone: the server plays what it was given and runs dry meanwhile.
+        Nothing of the tune may sound after that silence, at the resume."""
+        for _ in range(3):
+            with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+                capture = os.path.join(d, "capture.wav")
+                recorder = server.record(capture)
+                p = start(server)
+                verdict, started = into_the_tune(p, 1.75)
+                p.send_signal(signal.SIGSTOP)
+                time.sleep(0.5)
+                p.send_signal(signal.SIGCONT)
+                out, err, wall = finish(p, started, verdict)
+                server.stop_recording(recorder)
+                onset = analyse(capture)["onset_s"]
+                x, rate = sf.read(capture, dtype="float64", always_2d=True)
+            x = x.mean(axis=1)
+            self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+            # Where the sound stops in the last tone for 50 ms or more: the server ran dry.
+            from_last = int((onset + 1.0) * rate)
+            quiet = np.abs(x[from_last:]) < 0.001
+            held = np.convolve(quiet, np.ones(rate // 20), mode="valid") == rate // 20
+            dry = from_last + int(np.flatnonzero(held)[0])
+            heard_ms = (dry - onset * rate) * 1000 / rate
+            later = np.flatnonzero(np.abs(x[dry:]) > 0.003)
+            said = (f"stopped at the end: the tune heard for {heard_ms:.1f} ms, " +
+                    (f"then {(later[-1] - later[0] + 1) * 1000 / rate:.1f} ms of sound at "
+                     f"{np.abs(x[dry:]).max():.3f} {(later[0] * 1000) / rate:.0f} ms after it" if len(later)
+                     else "nothing after it"))
+            print(said, file=sys.stderr)
+            # A stop before the last tone was handed over whole leaves the rest of it to play
+            # on after the resume, rightly: that run does not show what this case is for. The
+            # held end is the last 2 ms.
+            if heard_ms < sum(ms for _, ms in TUNE) - 5:
+                continue
+            self.assertEqual(len(later), 0, said)
+            return
+        self.fail("the stop never came while the last tone's end was held")
 
 
 class Pauses(unittest.TestCase):

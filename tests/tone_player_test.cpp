@@ -514,3 +514,29 @@ TEST(TonePlayer, ProcessStoppedMidToneLeavesTheTonesAfterItWhole)
     EXPECT_GE(heard_ms(device->played, 1000), 125 - 20);
     EXPECT_GE(heard_ms(device->played, 1500), 300 - 20);
 }
+
+TEST(TonePlayer, ProcessStoppedAtAHeldEndLeavesNothingOfItForLater)
+{
+    // Stopped while the last tone's end is held back for a next tone, and for longer than
+    // the device holds: it plays all it was given and runs dry, cutting the tone there.
+    // What was held back must not sound after the silence, on its own, when the run ends.
+    auto device = std::make_shared<Device>(Script{.name = "stopped", .period = 1600, .buffer = 8000, .latency_ms = 100});
+    TonePlayer player(ScriptedOutput::opener(device));
+    // The tone is handed over whole at once, and its call returns 200 ms before its end.
+    const pid_t stopper = stop_this_process(200ms, 600ms);
+    ASSERT_GT(stopper, 0);
+    EXPECT_TRUE(player.play(500, 600));
+    EXPECT_TRUE(player.finish());
+    waitpid(stopper, nullptr, 0);
+    std::lock_guard lock(device->mutex);
+    ASSERT_GT(device->underruns, 0) << "the device did not run dry in the stop";
+    const auto& p = device->played;
+    EXPECT_GE(heard_ms(p, 500), 600 - 20);
+    // Nothing after the silence, if anything was handed over after it at all.
+    if (device->dry.empty())
+        return;
+    const auto after = std::find_if(p.begin() + static_cast<long>(device->dry.front().first), p.end(),
+                                    [](Sample v) { return v != 0; });
+    EXPECT_TRUE(after == p.end()) << "sound " << (after - p.begin()) * 1000.0 / kRate << " ms into what was played, after "
+                              << device->dry.front().second * 1000.0 / kRate << " ms of silence";
+}

@@ -365,6 +365,18 @@ std::uint64_t hold_floor(const Device& d, Clock::time_point now)
     return frames_in(just_answered ? kHoldLastFloor : kHoldFloor, d.stream->rate());
 }
 
+// Ends a held tone end, by what the device said at this pass: it fades out while the
+// device still plays the tone. A device that has played all it was given (the process
+// was stopped, or starved, past the tone's end) has cut the tone already; its fade, after
+// that silence, would sound on its own.
+void end_hold(Device& d)
+{
+    if (d.stream->unheard(d.renderer) == 0)
+        d.renderer.stop_tone();
+    else
+        d.renderer.end_hold();
+}
+
 // At the end, the stream is told that it ends once our buffer holds no more than this:
 // what the device may take at once (a join's margin, or its burst where that is larger).
 std::uint64_t drain_below(const DeviceStream& st)
@@ -532,9 +544,6 @@ void run_device(EngineState& s)
             close_stream(s, d, lock);
             break;
         }
-        // Playing: at the end, fade out what sounds.
-        if (d.finishing && d.renderer.holding())
-            d.renderer.end_hold();
         const std::uint64_t fill = fill_target(d);
         const std::uint64_t silence_until = silence_target(d);
         const bool drop_held = std::exchange(d.drop_held, false);
@@ -573,9 +582,10 @@ void run_device(EngineState& s)
         if (d.finishing && !d.end_of_sound && !d.renderer.sounding())
             continue;
 
-        // Between two tones: fade the held end out when the next tone has not come in time.
-        if (d.renderer.holding() && d.stream->queued(d.renderer) < hold_floor(d, Clock::now())) {
-            d.renderer.end_hold();
+        // Between two tones: fade the held end out when the next tone has not come in time,
+        // and at the end.
+        if (d.renderer.holding() && (d.finishing || d.stream->queued(d.renderer) < hold_floor(d, Clock::now()))) {
+            end_hold(d);
             continue;
         }
         if (stalled_at_end(d, now)) {
