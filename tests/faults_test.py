@@ -1,5 +1,6 @@
 """soundcheck under faults, on the same real PulseAudio server as the end-to-end test: a
-server that freezes or dies mid-run, a bad stdout, closed descriptors, many runs at once.
+server that freezes or dies mid-run, a process stopped, a bad stdout, closed descriptors,
+pauses between calls, many runs at once.
 Whatever happens, the run ends with exit status 0 and nothing on stderr."""
 import os
 import signal
@@ -12,6 +13,9 @@ import unittest
 
 import skip_main
 from busy_cores import TimeWithheld
+import numpy as np
+import soundfile as sf
+
 from capture_analysis import (RUNS_AGAIN_WHEN_SPOILED, SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, spoiled,
                               summary)
 from heard import alert_heard, alert_level, tune_heard
@@ -21,6 +25,7 @@ from sound_theme import theme_env
 
 PROGRAM = sys.argv.pop(1)
 THREADS_CALLER = sys.argv.pop(1)
+CALLS_CALLER = sys.argv.pop(1)
 SLOW_OPEN_SHIM = sys.argv.pop(1)
 TUNE_HZ = [294, 440, 524, 660, 415, 440]
 PASSED = b"test passed \n"
@@ -188,6 +193,79 @@ class ProcessStopped(unittest.TestCase):
             if not SLOW_BUILD:
                 self.assertLessEqual(error, LENGTH_MS, t)
         self.assertLess(wall, 5)
+
+    def test_stopped_at_the_last_tones_held_end(self):
+        """Stopped for half a second in the last tone's last 300 ms, while its end is held
+        back for a next tone: the server plays what it was given and runs dry meanwhile.
+        Nothing of the tune may sound after that silence, at the resume."""
+        for _ in range(3):
+            with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+                capture = os.path.join(d, "capture.wav")
+                recorder = server.record(capture)
+                p = start(server)
+                verdict, started = into_the_tune(p, 1.75)
+                p.send_signal(signal.SIGSTOP)
+                time.sleep(0.5)
+                p.send_signal(signal.SIGCONT)
+                out, err, wall = finish(p, started, verdict)
+                server.stop_recording(recorder)
+                onset = analyse(capture)["onset_s"]
+                x, rate = sf.read(capture, dtype="float64", always_2d=True)
+            x = x.mean(axis=1)
+            self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+            # Where the sound stops in the last tone for 50 ms or more: the server ran dry.
+            from_last = int((onset + 1.0) * rate)
+            quiet = np.abs(x[from_last:]) < 0.001
+            held = np.convolve(quiet, np.ones(rate // 20), mode="valid") == rate // 20
+            dry = from_last + int(np.flatnonzero(held)[0])
+            heard_ms = (dry - onset * rate) * 1000 / rate
+            later = np.flatnonzero(np.abs(x[dry:]) > 0.003)
+            said = (f"stopped at the end: the tune heard for {heard_ms:.1f} ms, " +
+                    (f"then {(later[-1] - later[0] + 1) * 1000 / rate:.1f} ms of sound at "
+                     f"{np.abs(x[dry:]).max():.3f} {(later[0] * 1000) / rate:.0f} ms after it" if len(later)
+                     else "nothing after it"))
+            print(said, file=sys.stderr)
+            # A stop before the last tone was handed over whole leaves the rest of it to play
+            # on after the resume, rightly: that run does not show what this case is for. The
+            # held end is the last 2 ms.
+            if heard_ms < sum(ms for _, ms in TUNE) - 5:
+                continue
+            self.assertEqual(len(later), 0, said)
+            return
+        self.fail("the stop never came while the last tone's end was held")
+
+
+class Pauses(unittest.TestCase):
+    """A caller that beeps with pauses (an alarm, a Morse sender, a script): each tone whole,
+    faded out before the silence and in after it, on a running sink."""
+    CASES = [
+        # The next call comes as the first tone's held end is due to fade.
+        ["440:250", "sleep:100", "660:250"],
+        # The stream idles in between.
+        ["440:250", "sleep:400", "660:250"],
+    ]
+
+    def test_pause_between_calls(self):
+        tol = SLOW if SLOW_BUILD else Tolerances()
+        for calls in self.CASES:
+            tones = [tuple(int(v) for v in c.split(":")) for c in calls if not c.startswith("sleep:")]
+            with self.subTest(" ".join(calls)):
+                with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+                    capture = os.path.join(d, "capture.wav")
+                    recorder = server.record(capture)
+                    p = subprocess.run([CALLS_CALLER] + calls, env=server.env(), stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=30)
+                    server.stop_recording(recorder)
+                    result = analyse(capture, tune=tones)
+                heard = [(s["hz"], (s["end_s"] - s["start_s"]) * 1000) for s in result.get("stretches", [])]
+                print(f"{' '.join(calls)}: heard {[f'{hz} Hz {ms:.1f} ms' for hz, ms in heard]}, "
+                      f"click {result.get('largest_click', 0):.4f}", file=sys.stderr)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"1" * len(tones) + b"\n", b""))
+                self.assertEqual([hz for hz, _ in heard], [hz for hz, _ in tones])
+                self.assertLess(result["largest_click"], tol.click)
+                for (hz, ms), (_, nominal) in zip(heard, tones):
+                    # Heard from half way up its fade in to half way down its fade out.
+                    self.assertLessEqual(abs(ms - nominal), tol.length_ms, f"{hz} Hz")
 
 
 class Threads(unittest.TestCase):

@@ -50,6 +50,8 @@ struct Script {
     std::size_t burst_leaves = 0;// then takes all but this much of the buffer at once into
                                  // a depth of its own, which plays by the clock: a server
                                  // kept waiting on a busy machine, then taking a large cycle
+    int room_lag_ms = 0;         // room() tells of what it played this long late, as a sound
+                                 // server's plugin tells of room only as its server asks for more
     bool interrupted_calls = false;  // every third write -EINTR, every fifth delay() -EAGAIN
     bool never_opens = false;
 };
@@ -185,7 +187,10 @@ public:
         std::lock_guard lock(device_->mutex);
         if (const int e = advance())
             return e;
-        return static_cast<long>(device_->script.buffer - in_buffer());
+        const std::size_t untold = running_ ? std::min<std::size_t>(static_cast<std::size_t>(consumed_ - consumed_at_start_),
+                                                                    device_->script.room_lag_ms * rate_ / 1000)
+                                            : 0;
+        return static_cast<long>(device_->script.buffer - std::min(device_->script.buffer, in_buffer() + untold));
     }
 
     int recover(int error) override

@@ -375,34 +375,48 @@ TEST(TonePlayer, FinishedPlayerStaysFinished)
 
 TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
 {
-    auto device = std::make_shared<Device>(Script{.name = "pause"});
-    TonePlayer player(ScriptedOutput::opener(device));
-    ASSERT_TRUE(player.play(500, 200));
-    std::this_thread::sleep_for(170ms);  // 70 ms or more past the tone's end
-    ASSERT_TRUE(player.play(1000, 200));
-    ASSERT_TRUE(player.finish());
-    std::lock_guard lock(device->mutex);
-    const auto& p = device->played;
-    EXPECT_GE(heard_ms(p, 500), 180);
-    EXPECT_LE(heard_ms(p, 500), 200);
-    EXPECT_GE(heard_ms(p, 1000), 180);
-    // No step larger than the faster sine makes, anywhere: faded out and in.
-    const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
-    int largest = 0;
-    for (std::size_t i = 1; i < p.size(); ++i)
-        largest = std::max(largest, std::abs(p[i] - p[i - 1]));
-    EXPECT_LE(largest, sine_step);
-    // And silence in between: at least 60 ms of it, with any time the device ran dry in it
-    // (a sanitizer's build on a busy machine may feed the pause's silence late).
-    std::size_t run = 0, longest = 0;
-    auto dry = device->dry.begin();
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        for (; dry != device->dry.end() && dry->first == i; ++dry)
-            longest = std::max(longest, run += dry->second);
-        run = p[i] == 0 ? run + 1 : 0;
-        longest = std::max(longest, run);
+    const Script cases[] = {
+        {.name = "pause"},
+        // A sound server's plugin tells of room only as its server asks for more: its room
+        // says it holds more than it has left to play, and the held end must fade all the same.
+        {.name = "pause, room told late", .room_lag_ms = 50},
+    };
+    for (const auto& script : cases) {
+        SCOPED_TRACE(script.name);
+        auto device = std::make_shared<Device>(script);
+        TonePlayer player(ScriptedOutput::opener(device));
+        // 201 ms of 750 Hz: its held end begins at the sine's peak, where a cut is a step as
+        // large as the tone.
+        ASSERT_TRUE(player.play(750, 201));
+        std::this_thread::sleep_for(170ms);  // 70 ms or more past the tone's end
+        ASSERT_TRUE(player.play(1000, 200));
+        ASSERT_TRUE(player.finish());
+        std::lock_guard lock(device->mutex);
+        const auto& p = device->played;
+        EXPECT_GE(heard_ms(p, 750), 180);
+        EXPECT_LE(heard_ms(p, 750), 200);
+        EXPECT_GE(heard_ms(p, 1000), 180);
+        // No step larger than the faster sine makes, anywhere: faded out and in.
+        const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
+        int largest = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < p.size(); ++i) {
+            if (std::abs(p[i] - p[i - 1]) > largest)
+                largest = std::abs(p[i] - p[i - 1]), at = i;
+        }
+        EXPECT_LE(largest, sine_step) << "at " << at * 1000.0 / kRate << " ms";
+        // And silence in between: at least 60 ms of it, with any time the device ran dry in it
+        // (a sanitizer's build on a busy machine may feed the pause's silence late).
+        std::size_t run = 0, longest = 0;
+        auto dry = device->dry.begin();
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            for (; dry != device->dry.end() && dry->first == i; ++dry)
+                longest = std::max(longest, run += dry->second);
+            run = p[i] == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GE(longest, kRate * 60 / 1000);
     }
-    EXPECT_GE(longest, kRate * 60 / 1000);
 }
 
 TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)
@@ -522,4 +536,30 @@ TEST(TonePlayer, ProcessStoppedMidToneLeavesTheTonesAfterItWhole)
     std::lock_guard lock(device->mutex);
     EXPECT_GE(heard_ms(device->played, 1000), 125 - 20);
     EXPECT_GE(heard_ms(device->played, 1500), 300 - 20);
+}
+
+TEST(TonePlayer, ProcessStoppedAtAHeldEndLeavesNothingOfItForLater)
+{
+    // Stopped while the last tone's end is held back for a next tone, and for longer than
+    // the device holds: it plays all it was given and runs dry, cutting the tone there.
+    // What was held back must not sound after the silence, on its own, when the run ends.
+    auto device = std::make_shared<Device>(Script{.name = "stopped", .period = 1600, .buffer = 8000, .latency_ms = 100});
+    TonePlayer player(ScriptedOutput::opener(device));
+    // The tone is handed over whole at once, and its call returns 200 ms before its end.
+    const pid_t stopper = stop_this_process(200ms, 600ms);
+    ASSERT_GT(stopper, 0);
+    EXPECT_TRUE(player.play(500, 600));
+    EXPECT_TRUE(player.finish());
+    waitpid(stopper, nullptr, 0);
+    std::lock_guard lock(device->mutex);
+    ASSERT_GT(device->underruns, 0) << "the device did not run dry in the stop";
+    const auto& p = device->played;
+    EXPECT_GE(heard_ms(p, 500), 600 - 20);
+    // Nothing after the silence, if anything was handed over after it at all.
+    if (device->dry.empty())
+        return;
+    const auto after = std::find_if(p.begin() + static_cast<long>(device->dry.front().first), p.end(),
+                                    [](Sample v) { return v != 0; });
+    EXPECT_TRUE(after == p.end()) << "sound " << (after - p.begin()) * 1000.0 / kRate << " ms into what was played, after "
+                              << device->dry.front().second * 1000.0 / kRate << " ms of silence";
 }

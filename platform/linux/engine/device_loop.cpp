@@ -106,9 +106,6 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
         close_stream(s, d, lock);
         return Next::Ended;
     }
-    // At the end, what sounds fades out.
-    if (d.ending.asked && d.renderer.holding())
-        d.renderer.end_hold();
     const std::uint64_t fill = fill_target(d);
     const std::uint64_t silence_until = silence_target(d);
     const bool drop_held = std::exchange(d.on_stream.drop_held, false);
@@ -146,8 +143,9 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
     // once, before the device has played out what it holds.
     if (d.ending.asked && !d.ending.sound_ends && !d.renderer.sounding())
         return Next::LookAgain;
+    // Between two tones, and at the end: a held end fades out, by this pass's reading.
     if (held_end_due(d, Clock::now())) {
-        d.renderer.end_hold();
+        end_hold(d);
         return Next::LookAgain;
     }
     if (stalled_at_end(d, now)) {

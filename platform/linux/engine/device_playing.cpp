@@ -159,7 +159,15 @@ bool waited_for(const Device& d)
 
 bool held_end_due(const Device& d, Clock::time_point now)
 {
-    return d.renderer.holding() && d.stream->queued(d.renderer) < hold_floor(d, now);
+    return d.renderer.holding() && (d.ending.asked || d.stream->queued(d.renderer) < hold_floor(d, now));
+}
+
+void end_hold(Device& d)
+{
+    if (d.stream->unheard(d.renderer) == 0)
+        d.renderer.stop_tone();
+    else
+        d.renderer.end_hold();
 }
 
 // The next thing due: a top-up, a held end to decide, a ticket to answer, the drain. A
@@ -183,11 +191,13 @@ std::chrono::microseconds time_to_next_look(const Device& d)
     if (r.holding()) {
         const auto now = Clock::now();
         const std::uint64_t queued = st.queued(r);
-        due = std::min(due, queued - std::min(queued, hold_floor(d, now)));
+        const std::uint64_t floor = frames_in(kHoldFloor, st.rate());
+        // Above the floor, the caller's grace is over by the time it is reached.
+        due = std::min(due, queued - std::min(queued, queued < floor ? hold_floor(d, now) : floor));
         // Below the floor in its caller's grace: look again once the grace has passed.
         const auto grace =
             std::chrono::duration_cast<std::chrono::microseconds>(d.on_stream.holder_answered_at + kCallerGrace - now);
-        if (queued < frames_in(kHoldFloor, st.rate()) && grace.count() > 0)
+        if (queued < floor && grace.count() > 0)
             due = std::min(due, frames_in(grace, st.rate()) + 1);
     }
     const std::uint64_t lead = st.lead();

@@ -50,7 +50,12 @@ std::uint64_t DeviceStream::buffered() const
 
 std::uint64_t DeviceStream::queued(const ToneRenderer& r) const
 {
-    return r.position() - progress_.written + (last_room_ >= 0 ? held_by_room() : buffered());
+    // Never more than the device has yet to play: a sound server's plugin tells of room
+    // only as its server asks for more, and its room may stand still while the server
+    // plays all it has.
+    const std::uint64_t in_buffer =
+        last_room_ >= 0 ? std::min(held_by_room(), progress_.written - progress_.heard) : buffered();
+    return r.position() - progress_.written + in_buffer;
 }
 
 // What the device's account tells of its depth: what it has yet to play beyond what its

@@ -126,8 +126,14 @@ std::uint64_t silence_target(Device& d);
 void answer_from_progress(EngineState& s, Device& d, Clock::time_point now);
 // Whether a caller waits for sound the device holds.
 bool waited_for(const Device& d);
-// Whether a held tone end is to fade out now: the next tone has not come in time.
+// Whether a held tone end is to end now: the next tone has not come in time, or the run
+// ends.
 bool held_end_due(const Device& d, Clock::time_point now);
+// Ends a held tone end, by what the device said at this pass: it fades out while the
+// device still plays the tone. A device that has played all it was given (the process
+// was stopped, or starved, past the tone's end) has cut the tone already; its fade, after
+// that silence, would sound on its own.
+void end_hold(Device& d);
 // How long to sleep until the next thing is due.
 std::chrono::microseconds time_to_next_look(const Device& d);
 
