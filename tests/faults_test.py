@@ -82,6 +82,39 @@ class ServerFaults(unittest.TestCase):
         self.assertLess(wall, 4)
         self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
 
+    def test_server_killed_in_the_last_tone_and_back(self):
+        """A server killed 300 ms into the last tone and back 120 ms later: the new stream
+        plays on from where the lost one went, never from before (nothing is heard twice).
+        Up to a look of the device thread's, about a period (100 ms), may be lost instead."""
+        with PulseServer(running=True) as lost, PulseServer(running=True) as back, \
+                tempfile.TemporaryDirectory() as d:
+            captures = [os.path.join(d, name) for name in ("lost.wav", "back.wav")]
+            # The server that comes back runs from the start, recorded, on a socket of its
+            # own, which is moved to where the program looks: back at once, with nothing of
+            # its start missing from its recording.
+            recorders = [lost.record(captures[0]), back.record(captures[1])]
+            p = start(lost)
+            verdict, started = into_the_tune(p, 1.3)
+            lost.server.kill()
+            lost.server.wait()
+            time.sleep(0.12)
+            os.replace(back.socket, lost.socket)
+            out, err, wall = finish(p, started, verdict)
+            for server, recorder in zip((lost, back), recorders):
+                server.stop_recording(recorder)
+            before = analyse(captures[0]).get("stretches", [])
+            after = analyse(captures[1], tune=TUNE[5:]).get("stretches", [])
+        from_last = max((i for i, s in enumerate(before) if s["hz"] == TUNE[4][0]), default=len(before))
+        lost_ms = sum(s["end_s"] - s["start_s"] for s in before[from_last + 1:] if s["hz"] == TUNE[5][0]) * 1000
+        back_ms = sum(s["end_s"] - s["start_s"] for s in after if s["hz"] == TUNE[5][0]) * 1000
+        print(f"killed in the last tone and back: {lost_ms:.1f} ms of it before, {back_ms:.1f} ms after, "
+              f"wall {wall:.3f} s from the verdict", file=sys.stderr)
+        self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+        self.assertGreater(lost_ms, 0, "killed before the last tone")
+        self.assertLessEqual(lost_ms + back_ms, TUNE[5][1] + LENGTH_MS, "a stretch of the last tone heard twice")
+        if not SLOW_BUILD:
+            self.assertGreaterEqual(lost_ms + back_ms, TUNE[5][1] - 100 - 50, "more than a look's time lost")
+
 
 class SlowToOpen(unittest.TestCase):
     # delay of every snd_pcm_open, the theme's warning sound (None: the installed theme's,

@@ -139,6 +139,11 @@ const DeviceCase kDeviceCases[] = {
     // more in a sanitizer's build (ThreadSanitizer's lost 120 ms).
     {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
       .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, -160}},
+    // The same with a killed server's errors, which go on for a while before the stream is
+    // taken for gone: meanwhile it plays nothing, but it has not stood still, and what it
+    // played up to its end must not be handed to the next stream again.
+    {{.name = "a killed server's stream errs in the last tone, opens again", .period = 1600, .buffer = 8000,
+      .gone_at = into_second_tone(kTune[1].ms + 100), .gone_error = -EIO}, {1, 1, 1}, {kWhole, kWhole, -160}},
     {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
     // The end of the last tone plays only once the stream is told that it ends.
     {{.name = "holds what does not fill its quantum until drained", .quantum = 1024}, {1, 1, 1}, {kWhole, kWhole, -10}},

@@ -164,7 +164,10 @@ std::chrono::microseconds DeviceStream::still_bound() const
 
 bool DeviceStream::standing_still(Clock::time_point now) const
 {
-    return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > still_bound();
+    // One that errs plays nothing, but it has not stood still: what it played until it
+    // erred is not in our account yet, and a restart would hand it over again. Its errors
+    // either clear or, lasting, make it gone.
+    return playing_ && moved_ && !erring() && progress_.written > progress_.heard && now - moved_at_ > still_bound();
 }
 
 void DeviceStream::restart(ToneRenderer& r)

@@ -75,7 +75,7 @@ public:
 
     // Whether the device has played, holds more, and has played none of it for longer than
     // two of its periods and its latency: it ran dry without saying so. A deep device
-    // whose account stands still while it fills is not standing still.
+    // whose account stands still while it fills is not standing still, nor one that errs.
     bool standing_still(Clock::time_point now) const;
     // How long a device that plays may play none of what it holds: two of its periods and
     // its latency.
