@@ -15,7 +15,7 @@ from busy_cores import TimeWithheld
 from capture_analysis import (RUNS_AGAIN_WHEN_SPOILED, SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, spoiled,
                               summary)
 from heard import alert_heard, alert_level, tune_heard
-from pulse_server import PulseServer
+from pulse_server import RATE, PulseServer
 from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
@@ -232,6 +232,31 @@ class Threads(unittest.TestCase):
                                capture_output=True, timeout=30)
         # Taken one at a time, every call played; calls at and after the end return zero.
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"first 1111 second 111\n", b""))
+
+    def test_endless_tone_as_another_thread_ends_the_process(self):
+        """A tone without end on one thread, exit() on another half a second in: the tone's
+        call gives up, and its sound stops then (not after what the device held of it, half
+        a second more). Where it stops is read from the recording's length as "exit" is
+        said, which the recorder's own latency (20 ms) and a cycle of the server's blur."""
+        with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+            capture = os.path.join(d, "capture.wav")
+            recorder = server.record(capture)
+            p = subprocess.Popen([THREADS_CALLER, "endless"], env=server.env(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said = p.stdout.readline()
+            exit_at = server.recorded_frames(capture) / RATE
+            out, err = p.communicate(timeout=30)
+            ended_at = server.recorded_frames(capture) / RATE
+            time.sleep(0.5)  # anything left behind would sound now
+            server.stop_recording(recorder)
+            result = analyse(capture, tune=[(440, 500)])
+        sound_end = result.get("end_s", 0.0)
+        print(f"endless tone, exit: sound until {sound_end:.3f} s, exit said at {exit_at:.3f} s, process "
+              f"ended at {ended_at:.3f} s (recording's time); largest click {result.get('largest_click', 0):.3f}",
+              file=sys.stderr)
+        self.assertEqual((p.returncode, said + out, err), (0, b"exit\n", b""))
+        self.assertTrue(result["tones"], "the tone never sounded")
+        self.assertLess(sound_end - exit_at, 0.1, "the tone sounded on after its call gave up")
 
 
 class Descriptors(unittest.TestCase):

@@ -411,23 +411,44 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
 
 TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)
 {
-    auto device = std::make_shared<Device>(Script{.name = "endless"});
-    TonePlayer player(ScriptedOutput::opener(device));
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        player.play(500, 0xFFFFFFFF);
-        done = true;
-    });
-    std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(done);
-    const auto start = std::chrono::steady_clock::now();
-    player.interrupt();
-    caller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_FALSE(player.play(500, 100)) << "after the end, calls do nothing";
-    ASSERT_TRUE(player.finish());
-    std::lock_guard lock(device->mutex);
-    EXPECT_GE(heard_ms(device->played, 500), 250);
+    // The sound stops once the call has given up on it, faded from where the device stood,
+    // not after what the device held of it (here 100 ms, and a sound server's 500 ms): up
+    // to 50 ms more for a slow machine's device thread to act.
+    const Script scripts[] = {{.name = "endless"}, {.name = "endless, deep", .period = 1600, .buffer = 8000}};
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        auto device = std::make_shared<Device>(script);
+        TonePlayer player(ScriptedOutput::opener(device));
+        std::atomic<bool> done{false};
+        const auto called = std::chrono::steady_clock::now();
+        std::thread caller([&] {
+            player.play(500, 0xFFFFFFFF);
+            done = true;
+        });
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(done);
+        const auto start = std::chrono::steady_clock::now();
+        player.interrupt();
+        caller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        EXPECT_FALSE(player.play(500, 100)) << "after the end, calls do nothing";
+        ASSERT_TRUE(player.finish());
+        std::lock_guard lock(device->mutex);
+        const auto& p = device->played;
+        EXPECT_GE(heard_ms(p, 500), 250);
+        std::size_t last = p.size();
+        while (last > 0 && p[last - 1] == 0)
+            --last;
+        // The tone began as it was called: it sounded until the interrupt, and no longer.
+        const double until_interrupt_ms = std::chrono::duration<double, std::milli>(start - called).count();
+        EXPECT_LE(last * 1000.0 / kRate, until_interrupt_ms + 50) << "ms sounded, of which after the interrupt";
+        // No step larger than the sine makes: faded out where it stopped.
+        const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 500 / kRate))) + 2;
+        int largest = 0;
+        for (std::size_t i = 1; i < p.size(); ++i)
+            largest = std::max(largest, std::abs(p[i] - p[i - 1]));
+        EXPECT_LE(largest, sine_step);
+    }
 }
 
 TEST(TonePlayer, InterruptedWhileTheDeviceOpensLeavesNothingBehind)

@@ -90,6 +90,7 @@ struct Device {
     Progress seen;                 // the stream's progress at the last look
     bool sounded = false;          // something has sounded on the open stream
     bool drop_held = false;        // what the device holds is to be dropped
+    bool cut_held = false;         // ...but for a fade of the sounding tone from where it stands
     Clock::time_point holder_answered_at{};  // when the sounding tone's call was answered
 };
 
@@ -105,8 +106,9 @@ std::uint64_t heard(const Device& d)
 }
 
 // A caller gave up on its request: take it back wherever it is, so nothing of it sounds
-// later.
-void withdraw(EngineState& s, Device& d, std::shared_ptr<Ticket> t)
+// later. On a device that has stalled nothing sounds anyway, and it is not asked to stop:
+// it might wait with its server.
+void withdraw(EngineState& s, Device& d, std::shared_ptr<Ticket> t, bool stalled = false)
 {
     auto& r = d.renderer;
     const auto waiting = std::find_if(d.waiting.begin(), d.waiting.end(), [&](const Command& c) { return c.ticket == t; });
@@ -122,6 +124,10 @@ void withdraw(EngineState& s, Device& d, std::shared_ptr<Ticket> t)
             r.stop_tone();
             d.drop_held = d.stream.has_value();  // the device is told unlocked: it may take its time
         }
+        // Heard in part: it fades out from where the device stands, not after all that the
+        // device holds of it (up to a buffer's worth, past the end of the process).
+        if (sounding && heard_any && heard(d) < r.tone_end() && !stalled)
+            d.cut_held = d.stream.has_value();
         d.tones.erase(tone);
     }
     if (d.alert && d.alert->ticket == t) {
@@ -255,7 +261,7 @@ void publish(EngineState& s, Device& d, Clock::time_point now)
         e = d.tones.erase(e);
     }
     for (const auto& t : given_up)
-        withdraw(s, d, t);
+        withdraw(s, d, t, true);
     if (d.alert && p.written > d.alert->start) {
         d.alert->ticket->played = true;
         answer(s, d.alert->ticket, State::Heard);
@@ -279,7 +285,7 @@ void close_stream(EngineState& s, Device& d, Lock& lock)
     d.renderer.after_gap();
     s.holds = {};
     d.idle_since = d.drained_by = {};
-    d.drop_held = false;
+    d.drop_held = d.cut_held = false;
 }
 
 // Opens the device, unlocked. False when it cannot be had now; the caller waits to retry.
@@ -536,6 +542,7 @@ void run_device(EngineState& s)
         const std::uint64_t fill = fill_target(d);
         const std::uint64_t silence_until = silence_target(d);
         const bool drop_held = std::exchange(d.drop_held, false);
+        const bool cut_held = std::exchange(d.cut_held, false);
         // Back after longer than the device had to play, from wherever the thread was
         // stopped: nobody watched the device meanwhile.
         if (d.stream->away(Clock::now()))
@@ -543,6 +550,8 @@ void run_device(EngineState& s)
         lock.unlock();
         if (drop_held)
             d.stream->discard(d.renderer);
+        if (cut_held)
+            d.stream->cut_short(d.renderer);
         const auto outcome = d.stream->pump(d.renderer, fill, silence_until);
         if (outcome == DeviceStream::Outcome::Gone)
             d.stream->lose(d.renderer);
