@@ -110,9 +110,10 @@ class ServerFaults(unittest.TestCase):
         print(f"killed in the last tone and back: {lost_ms:.1f} ms of it before, {back_ms:.1f} ms after, "
               f"wall {wall:.3f} s from the verdict", file=sys.stderr)
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
-        self.assertGreater(lost_ms, 0, "killed before the last tone")
         self.assertLessEqual(lost_ms + back_ms, TUNE[5][1] + LENGTH_MS, "a stretch of the last tone heard twice")
+        # A sanitizer's build may come to its last tone late: nothing twice is what it must meet.
         if not SLOW_BUILD:
+            self.assertGreater(lost_ms, 0, "killed before the last tone")
             self.assertGreaterEqual(lost_ms + back_ms, TUNE[5][1] - 100 - 50, "more than a look's time lost")
 
 
@@ -256,7 +257,9 @@ class Threads(unittest.TestCase):
               file=sys.stderr)
         self.assertEqual((p.returncode, said + out, err), (0, b"exit\n", b""))
         self.assertTrue(result["tones"], "the tone never sounded")
-        self.assertLess(sound_end - exit_at, 0.1, "the tone sounded on after its call gave up")
+        # A sanitizer's build may act later, still well before what the device held (0.4 s)
+        # has played.
+        self.assertLess(sound_end - exit_at, 0.25 if SLOW_BUILD else 0.1, "the tone sounded on after its call gave up")
 
 
 class Descriptors(unittest.TestCase):
