@@ -19,7 +19,7 @@ import soundfile as sf
 from capture_analysis import (RUNS_AGAIN_WHEN_SPOILED, SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, spoiled,
                               summary)
 from heard import alert_heard, alert_level, tune_heard
-from pulse_server import PulseServer
+from pulse_server import RATE, PulseServer
 from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
@@ -86,6 +86,40 @@ class ServerFaults(unittest.TestCase):
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
         self.assertLess(wall, 4)
         self.assertGreaterEqual(wall, 1.95, "the remaining tones keep their time")
+
+    def test_server_killed_in_the_last_tone_and_back(self):
+        """A server killed 300 ms into the last tone and back 120 ms later: the new stream
+        plays on from where the lost one went, never from before (nothing is heard twice).
+        Up to a look of the device thread's, about a period (100 ms), may be lost instead."""
+        with PulseServer(running=True) as lost, PulseServer(running=True) as back, \
+                tempfile.TemporaryDirectory() as d:
+            captures = [os.path.join(d, name) for name in ("lost.wav", "back.wav")]
+            # The server that comes back runs from the start, recorded, on a socket of its
+            # own, which is moved to where the program looks: back at once, with nothing of
+            # its start missing from its recording.
+            recorders = [lost.record(captures[0]), back.record(captures[1])]
+            p = start(lost)
+            verdict, started = into_the_tune(p, 1.3)
+            lost.server.kill()
+            lost.server.wait()
+            time.sleep(0.12)
+            os.replace(back.socket, lost.socket)
+            out, err, wall = finish(p, started, verdict)
+            for server, recorder in zip((lost, back), recorders):
+                server.stop_recording(recorder)
+            before = analyse(captures[0]).get("stretches", [])
+            after = analyse(captures[1], tune=TUNE[5:]).get("stretches", [])
+        from_last = max((i for i, s in enumerate(before) if s["hz"] == TUNE[4][0]), default=len(before))
+        lost_ms = sum(s["end_s"] - s["start_s"] for s in before[from_last + 1:] if s["hz"] == TUNE[5][0]) * 1000
+        back_ms = sum(s["end_s"] - s["start_s"] for s in after if s["hz"] == TUNE[5][0]) * 1000
+        print(f"killed in the last tone and back: {lost_ms:.1f} ms of it before, {back_ms:.1f} ms after, "
+              f"wall {wall:.3f} s from the verdict", file=sys.stderr)
+        self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
+        self.assertLessEqual(lost_ms + back_ms, TUNE[5][1] + LENGTH_MS, "a stretch of the last tone heard twice")
+        # A sanitizer's build may come to its last tone late: nothing twice is what it must meet.
+        if not SLOW_BUILD:
+            self.assertGreater(lost_ms, 0, "killed before the last tone")
+            self.assertGreaterEqual(lost_ms + back_ms, TUNE[5][1] - 100 - 50, "more than a look's time lost")
 
 
 class SlowToOpen(unittest.TestCase):
@@ -277,6 +311,33 @@ class Threads(unittest.TestCase):
                                capture_output=True, timeout=30)
         # Taken one at a time, every call played; calls at and after the end return zero.
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"first 1111 second 111\n", b""))
+
+    def test_endless_tone_as_another_thread_ends_the_process(self):
+        """A tone without end on one thread, exit() on another half a second in: the tone's
+        call gives up, and its sound stops then (not after what the device held of it, half
+        a second more). Where it stops is read from the recording's length as "exit" is
+        said, which the recorder's own latency (20 ms) and a cycle of the server's blur."""
+        with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+            capture = os.path.join(d, "capture.wav")
+            recorder = server.record(capture)
+            p = subprocess.Popen([THREADS_CALLER, "endless"], env=server.env(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said = p.stdout.readline()
+            exit_at = server.recorded_frames(capture) / RATE
+            out, err = p.communicate(timeout=30)
+            ended_at = server.recorded_frames(capture) / RATE
+            time.sleep(0.5)  # anything left behind would sound now
+            server.stop_recording(recorder)
+            result = analyse(capture, tune=[(440, 500)])
+        sound_end = result.get("end_s", 0.0)
+        print(f"endless tone, exit: sound until {sound_end:.3f} s, exit said at {exit_at:.3f} s, process "
+              f"ended at {ended_at:.3f} s (recording's time); largest click {result.get('largest_click', 0):.3f}",
+              file=sys.stderr)
+        self.assertEqual((p.returncode, said + out, err), (0, b"exit\n", b""))
+        self.assertTrue(result["tones"], "the tone never sounded")
+        # A sanitizer's build may act later, still well before what the device held (0.4 s)
+        # has played.
+        self.assertLess(sound_end - exit_at, 0.25 if SLOW_BUILD else 0.1, "the tone sounded on after its call gave up")
 
 
 class Descriptors(unittest.TestCase):

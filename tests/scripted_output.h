@@ -25,7 +25,10 @@ struct Script {
     std::size_t buffer = 1600;   // 100 ms
     long xrun_at = -1;           // after this many frames played, it runs dry once
     int errors_after_recover = 0;// delay() then fails with -EIO this many times
-    long gone_at = -1;           // after this many frames played, the stream is gone
+    long gone_at = -1;           // after this many frames played, the stream is gone (by
+                                 // the clock: what it holds beyond them is never played)...
+    int gone_error = -ENODEV;    // ...and says this (-EIO: ALSA's pulse plugin when its
+                                 // server was killed, until a drop leaves it -EBADFD)
     long stall_at = -1;          // after this many frames played, it stops playing
     long dry_unsaid_at = -1;     // after this many frames played, it runs dry without saying
                                  // so, and plays on only once it holds its buffer less a
@@ -267,7 +270,7 @@ private:
     {
         ++device_->calls;
         if (device_->gone)
-            return -ENODEV;
+            return device_->script.gone_error;
         if (suspended_)
             return -ESTRPIPE;
         if (xrun_)
@@ -286,6 +289,8 @@ private:
             const std::size_t quantum = draining_ ? 0 : device_->script.quantum;
             const std::size_t playable = quantum ? queue_.size() - queue_.size() % quantum : queue_.size();
             play(std::max(0L, std::min<long>(due - consumed_, static_cast<long>(playable))));
+            if (device_->gone)
+                return device_->script.gone_error;  // went between two calls
             if (queue_.empty() && due > consumed_) {
                 ++device_->underruns;
                 ran_dry_at_ = start_ + std::chrono::microseconds((consumed_ - consumed_at_start_) * 1000000 / rate_);
@@ -307,6 +312,8 @@ private:
     {
         const Script& s = device_->script;
         const long total = static_cast<long>(device_->played.size());
+        if (s.gone_at >= 0 && !device_->went && total + static_cast<long>(n) > s.gone_at)
+            n = static_cast<std::size_t>(std::max(0L, s.gone_at - total));
         if (s.stall_at >= 0 && total + static_cast<long>(n) > s.stall_at) {
             n = static_cast<std::size_t>(std::max(0L, s.stall_at - total));
             start_ = Clock::now() + std::chrono::hours(1);  // plays nothing more, ever

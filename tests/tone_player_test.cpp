@@ -140,6 +140,11 @@ const DeviceCase kDeviceCases[] = {
     // more in a sanitizer's build (ThreadSanitizer's lost 120 ms).
     {{.name = "a server's stream gone in the last tone, opens again", .period = 1600, .buffer = 8000,
       .gone_at = into_second_tone(kTune[1].ms + 100)}, {1, 1, 1}, {kWhole, kWhole, -160}},
+    // The same with a killed server's errors, which go on for a while before the stream is
+    // taken for gone: meanwhile it plays nothing, but it has not stood still, and what it
+    // played up to its end must not be handed to the next stream again.
+    {{.name = "a killed server's stream errs in the last tone, opens again", .period = 1600, .buffer = 8000,
+      .gone_at = into_second_tone(kTune[1].ms + 100), .gone_error = -EIO}, {1, 1, 1}, {kWhole, kWhole, -160}},
     {{.name = "takes data at once", .instant = true}, {1, 1, 1}, {kWhole, kWhole, kWhole}},
     // The end of the last tone plays only once the stream is told that it ends.
     {{.name = "holds what does not fill its quantum until drained", .quantum = 1024}, {1, 1, 1}, {kWhole, kWhole, -10}},
@@ -421,23 +426,44 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
 
 TEST(TonePlayer, EndlessToneIsCheapAndEndsWhenInterrupted)
 {
-    auto device = std::make_shared<Device>(Script{.name = "endless"});
-    TonePlayer player(ScriptedOutput::opener(device));
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        player.play(500, 0xFFFFFFFF);
-        done = true;
-    });
-    std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(done);
-    const auto start = std::chrono::steady_clock::now();
-    player.interrupt();
-    caller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_FALSE(player.play(500, 100)) << "after the end, calls do nothing";
-    ASSERT_TRUE(player.finish());
-    std::lock_guard lock(device->mutex);
-    EXPECT_GE(heard_ms(device->played, 500), 250);
+    // The sound stops once the call has given up on it, faded from where the device stood,
+    // not after what the device held of it (here 100 ms, and a sound server's 500 ms): up
+    // to 50 ms more for a slow machine's device thread to act.
+    const Script scripts[] = {{.name = "endless"}, {.name = "endless, deep", .period = 1600, .buffer = 8000}};
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        auto device = std::make_shared<Device>(script);
+        TonePlayer player(ScriptedOutput::opener(device));
+        std::atomic<bool> done{false};
+        const auto called = std::chrono::steady_clock::now();
+        std::thread caller([&] {
+            player.play(500, 0xFFFFFFFF);
+            done = true;
+        });
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(done);
+        const auto start = std::chrono::steady_clock::now();
+        player.interrupt();
+        caller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        EXPECT_FALSE(player.play(500, 100)) << "after the end, calls do nothing";
+        ASSERT_TRUE(player.finish());
+        std::lock_guard lock(device->mutex);
+        const auto& p = device->played;
+        EXPECT_GE(heard_ms(p, 500), 250);
+        std::size_t last = p.size();
+        while (last > 0 && p[last - 1] == 0)
+            --last;
+        // The tone began as it was called: it sounded until the interrupt, and no longer.
+        const double until_interrupt_ms = std::chrono::duration<double, std::milli>(start - called).count();
+        EXPECT_LE(last * 1000.0 / kRate, until_interrupt_ms + 50) << "ms sounded, of which after the interrupt";
+        // No step larger than the sine makes: faded out where it stopped.
+        const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 500 / kRate))) + 2;
+        int largest = 0;
+        for (std::size_t i = 1; i < p.size(); ++i)
+            largest = std::max(largest, std::abs(p[i] - p[i - 1]));
+        EXPECT_LE(largest, sine_step);
+    }
 }
 
 TEST(TonePlayer, InterruptedWhileTheDeviceOpensLeavesNothingBehind)

@@ -166,6 +166,25 @@ TEST(ToneRenderer, CutEndsWithinAFadeAndDropsWhatHasNotBegun)
     r.queue_tone(660, 4800);
     r.cut_tone();
     EXPECT_FALSE(r.sounding());
+
+    // Cut back to a frame already rendered (the device dropped what it held from there): the
+    // tone goes on from that frame in phase, as if rendered through, and fades out.
+    ToneRenderer whole(48000), back(48000);
+    std::vector<Sample> through(20000), cut(20000);
+    whole.queue_tone(440, 48000);
+    back.queue_tone(440, 48000);
+    ASSERT_EQ(whole.render(through.data(), through.size()), through.size());
+    ASSERT_EQ(back.render(cut.data(), cut.size()), cut.size());
+    back.cut_tone();
+    back.cut_back_to(12345);
+    EXPECT_EQ(back.position(), 12345u);
+    const std::size_t tail = back.render(cut.data() + 12345, cut.size() - 12345);
+    EXPECT_EQ(tail, frames_for(48000, kFadeMs));
+    EXPECT_NEAR(cut[12345], through[12345], 0.01 * kToneAmplitude) << "in phase (the fade has just begun)";
+    EXPECT_EQ(cut[12345 + tail - 1], 0);
+    cut.resize(12345 + tail);
+    EXPECT_LE(largest_step(cut), sine_step(440, 48000));
+    EXPECT_FALSE(back.sounding());
 }
 
 TEST(ToneRenderer, FrequencyTheRateCannotCarryIsSilence)

@@ -1,16 +1,26 @@
 // A caller of the sound layer from several threads at once: two threads play tones side
 // by side, one of them after asking for the alert, and a third keeps calling as the
 // process ends. Prints what each call returned.
+// With "endless": one thread plays a tone without end, and the main thread ends the
+// process half a second after it began, saying "exit" first.
 #include "sound_api.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "endless") {
+        std::thread([] { Beep(440, 0xFFFFFFFF); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::printf("exit\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
     std::string a, b;
     std::atomic<bool> alerted{false};
     std::thread first([&] {

@@ -22,7 +22,7 @@ std::uint64_t heard(const Device& d)
     return d.stream ? d.stream->progress().heard : d.renderer.position();
 }
 
-void take_back(EngineState& s, Device& d, std::shared_ptr<Ticket> t)
+void take_back(EngineState& s, Device& d, std::shared_ptr<Ticket> t, bool stalled)
 {
     auto& r = d.renderer;
     const auto waiting = std::find_if(d.waiting.begin(), d.waiting.end(), [&](const Command& c) { return c.ticket == t; });
@@ -38,6 +38,10 @@ void take_back(EngineState& s, Device& d, std::shared_ptr<Ticket> t)
             r.stop_tone();
             d.on_stream.drop_held = d.stream.has_value();  // the device is told unlocked: it may take its time
         }
+        // Heard in part: it fades out from where the device stands, not after all that the
+        // device holds of it (up to a buffer's worth, past the end of the process).
+        if (sounding && heard_any && heard(d) < r.tone_end() && !stalled)
+            d.on_stream.cut_held = d.stream.has_value();
         d.tones.erase(tone);
     }
     if (d.alert && d.alert->ticket == t) {
@@ -109,6 +113,7 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
     const std::uint64_t fill = fill_target(d);
     const std::uint64_t silence_until = silence_target(d);
     const bool drop_held = std::exchange(d.on_stream.drop_held, false);
+    const bool cut_held = std::exchange(d.on_stream.cut_held, false);
     // Back after longer than the device had to play, from wherever the thread was
     // stopped: nobody watched the device meanwhile.
     if (d.stream->away(Clock::now()))
@@ -116,6 +121,8 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
     lock.unlock();
     if (drop_held)
         d.stream->discard(d.renderer);
+    if (cut_held)
+        d.stream->cut_short(d.renderer);
     const auto outcome = d.stream->pump(d.renderer, fill, silence_until);
     if (outcome == DeviceStream::Outcome::Gone)
         d.stream->lose(d.renderer);

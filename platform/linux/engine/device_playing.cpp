@@ -144,7 +144,7 @@ void answer_from_progress(EngineState& s, Device& d, Clock::time_point now)
         e = d.tones.erase(e);
     }
     for (const auto& t : given_up)
-        take_back(s, d, t);
+        take_back(s, d, t, true);
     if (d.alert && p.written > d.alert->start) {
         d.alert->ticket->played = true;
         answer(s, d.alert->ticket, State::Heard);

@@ -115,6 +115,27 @@ void DeviceStream::discard(ToneRenderer& r)
     lose_queued(r);
 }
 
+void DeviceStream::cut_short(ToneRenderer& r)
+{
+    // Where it stands, as it says just before the drop. What lies beyond its buffer (a deep
+    // output's) is not taken back by a drop and plays first; a frame or two of latency is
+    // the account's own jitter, and skipping it would step the tone.
+    const long delay = out_->delay();
+    std::uint64_t at = progress_.heard;
+    if (delay >= 0 && playing_) {
+        const std::uint64_t played = progress_.written - std::min<std::uint64_t>(progress_.written, delay);
+        const std::uint64_t beyond = latency_ > r.fade_frames() ? latency_ : 0;
+        at = std::min(progress_.written, std::max(at, played + beyond));
+    }
+    out_->drop();
+    r.cut_back_to(at);
+    staged_len_ = handed_len_ = 0;
+    progress_.written = progress_.heard = r.position();
+    heard_at_ = Clock::now();
+    progress_.streaming = playing_ = false;
+    last_room_ = -1;
+}
+
 // The device ran dry or was suspended: what it held is gone, but what we had not yet
 // handed over plays on, faded in after the silence.
 void DeviceStream::resume_after_gap(ToneRenderer& r)
@@ -155,7 +176,10 @@ std::chrono::microseconds DeviceStream::still_bound() const
 
 bool DeviceStream::standing_still(Clock::time_point now) const
 {
-    return playing_ && moved_ && progress_.written > progress_.heard && now - moved_at_ > still_bound();
+    // One that errs plays nothing, but it has not stood still: what it played until it
+    // erred is not in our account yet, and a restart would hand it over again. Its errors
+    // either clear or, lasting, make it gone.
+    return playing_ && moved_ && !erring() && progress_.written > progress_.heard && now - moved_at_ > still_bound();
 }
 
 void DeviceStream::restart(ToneRenderer& r)

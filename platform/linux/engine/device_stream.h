@@ -72,10 +72,14 @@ public:
 
     // Drops what the device holds and what was staged: what follows comes after silence.
     void discard(ToneRenderer& r);
+    // Drops what the device holds and what was staged, and has the sounding tone fade out
+    // from where the device stands, in phase: it stops at once, and without a step where
+    // the device plays on from where it says it stood.
+    void cut_short(ToneRenderer& r);
 
     // Whether the device has played, holds more, and has played none of it for longer than
     // two of its periods and its latency: it ran dry without saying so. A deep device
-    // whose account stands still while it fills is not standing still.
+    // whose account stands still while it fills is not standing still, nor one that errs.
     bool standing_still(Clock::time_point now) const;
     // How long a device that plays may play none of what it holds: two of its periods and
     // its latency.

@@ -88,6 +88,7 @@ struct Device {
         Progress seen;               // its progress at the last look
         bool sounded = false;        // something has sounded on it
         bool drop_held = false;      // what it holds is to be dropped
+        bool cut_held = false;       // ...but for a fade of the sounding tone from where it stands
         Clock::time_point idle_since{};
         Clock::time_point holder_answered_at{};  // when the sounding tone's call was answered
     } on_stream;
@@ -106,8 +107,9 @@ void answer(EngineState& s, const std::shared_ptr<Ticket>& t, Ticket::State stat
 // Frames heard: the stream's account, or all that was rendered while no stream is open.
 std::uint64_t heard(const Device& d);
 // A caller gave up on its request: take it back wherever it is, so nothing of it sounds
-// later.
-void take_back(EngineState& s, Device& d, std::shared_ptr<Ticket> t);
+// later. A device that has stalled plays nothing anyway, and is not asked to stop: it
+// might wait with its server.
+void take_back(EngineState& s, Device& d, std::shared_ptr<Ticket> t, bool stalled = false);
 
 // Opening (device_opening.cpp).
 // Opens the device, unlocked. False when it cannot be had now; the caller waits to retry.

@@ -141,6 +141,31 @@ void ToneRenderer::rewind(std::uint64_t frames)
     after_gap();
 }
 
+void ToneRenderer::cut_back_to(std::uint64_t position)
+{
+    if (position >= position_)
+        return;
+    // Our alert, if it was rendered past there, goes back with it, and fades in again as
+    // after a gap.
+    if (alert_start_ + alert_pos_ > position) {
+        alert_pos_ = position - std::min(position, alert_start_);
+        gap_fade_done_ = 0;
+    }
+    if (position < tone_start_ || position >= tone_end()) {
+        position_ = position;
+        after_gap();
+        return;
+    }
+    const std::uint64_t done = position - tone_start_;
+    const double step = static_cast<double>(tone_.frequency) / rate_;
+    const double phase = std::fmod(phase_ + step * (static_cast<double>(done) - static_cast<double>(phase_done_)), 1.0);
+    phase_ = phase < 0 ? phase + 1 : phase;
+    phase_done_ = done_ = done;
+    position_ = position;
+    tone_.frames = std::min(tone_.frames, done_ + std::min<std::uint64_t>(fade_, tone_.frames / 2));
+    fade_out_ = tone_.frames - done_;
+}
+
 bool ToneRenderer::holding() const
 {
     // A sounding tone near its end with nothing after it and no decision yet.

@@ -61,6 +61,10 @@ public:
     // The device lost the last `frames` rendered: what of them was the current tone is
     // rendered again, after silence, so that the tone plays on from where it was heard.
     void rewind(std::uint64_t frames);
+    // The device dropped all it held from `position` on and plays on from there without a
+    // gap: what follows starts there, and the current tone, if it sounds there, goes on in
+    // phase and ends within a fade's length.
+    void cut_back_to(std::uint64_t position);
     // No tone follows the current one in time: fade it out now.
     void end_hold();
 
