@@ -97,19 +97,11 @@ void wait_for_commands(EngineState& s, Device& d, Lock& lock, std::optional<std:
 
 enum class Next { Wait, LookAgain, Ended };
 
-// One pass over an open stream: render and hand over what there is room for, read what
-// was played, answer tickets, and decide on held ends, the drain and idleness.
-Next play_a_pass(EngineState& s, Device& d, Lock& lock)
+// Render and hand over what there is room for, read what was played and answer tickets; a
+// stream that is gone is closed (and opened again for what is left), one that stands still
+// holding what a caller waits for is started again.
+Next pump_once(EngineState& s, Device& d, Lock& lock)
 {
-    hand_over(d);
-
-    // At the end with nothing to play and nothing playing (an open that came late):
-    // close at once.
-    if (d.ending.asked && !d.renderer.sounding() && !d.stream->progress().streaming &&
-        d.stream->unheard(d.renderer) == 0) {
-        close_stream(s, d, lock);
-        return Next::Ended;
-    }
     const std::uint64_t fill = fill_target(d);
     const std::uint64_t silence_until = silence_target(d);
     const bool drop_held = std::exchange(d.on_stream.drop_held, false);
@@ -129,7 +121,7 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
     lock.lock();
     const auto now = Clock::now();
     if (outcome == DeviceStream::Outcome::Gone) {
-        close_stream(s, d, lock);  // opened again for what is left
+        close_stream(s, d, lock);
         return Next::LookAgain;
     }
     answer_from_progress(s, d, now);
@@ -144,10 +136,15 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
         answer_from_progress(s, d, Clock::now());
         return Next::LookAgain;
     }
-    take_commands(s, d);
-    hand_over(d);
-    // At the end, the last sound has just been rendered: where it ends is marked at
-    // once, before the device has played out what it holds.
+    return Next::Wait;
+}
+
+// After a pass, with the callers' latest commands taken: a held end, the end of the run,
+// a stream idle for long enough to close.
+Next decide(EngineState& s, Device& d, Lock& lock, Clock::time_point now)
+{
+    // At the end, the last sound has just been rendered: where it ends is marked at once,
+    // before the device has played out what it holds.
     if (d.ending.asked && !d.ending.sound_ends && !d.renderer.sounding())
         return Next::LookAgain;
     // Between two tones, and at the end: a held end fades out, by this pass's reading.
@@ -165,17 +162,35 @@ Next play_a_pass(EngineState& s, Device& d, Lock& lock)
     }
     auto& on = d.on_stream;
     on.sounded = on.sounded || d.renderer.sounding();
-    if (on.sounded && !d.renderer.sounding() && !d.ending.asked && d.waiting.empty()) {
-        if (on.idle_since == Clock::time_point{})
-            on.idle_since = now;
-        if (now - on.idle_since > kIdleClose) {
-            close_stream(s, d, lock);
-            return Next::LookAgain;
-        }
-    } else {
+    if (!on.sounded || d.renderer.sounding() || d.ending.asked || !d.waiting.empty()) {
         on.idle_since = {};
+        return Next::Wait;
     }
-    return Next::Wait;
+    if (on.idle_since == Clock::time_point{})
+        on.idle_since = now;
+    if (now - on.idle_since <= kIdleClose)
+        return Next::Wait;
+    close_stream(s, d, lock);
+    return Next::LookAgain;
+}
+
+// One pass over an open stream.
+Next play_a_pass(EngineState& s, Device& d, Lock& lock)
+{
+    hand_over(d);
+    // At the end with nothing to play and nothing playing (an open that came late):
+    // close at once.
+    if (d.ending.asked && !d.renderer.sounding() && !d.stream->progress().streaming &&
+        d.stream->unheard(d.renderer) == 0) {
+        close_stream(s, d, lock);
+        return Next::Ended;
+    }
+    if (const Next next = pump_once(s, d, lock); next != Next::Wait)
+        return next;
+    const auto now = Clock::now();
+    take_commands(s, d);
+    hand_over(d);
+    return decide(s, d, lock, now);
 }
 
 }  // namespace
