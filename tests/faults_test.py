@@ -199,22 +199,28 @@ class SlowToOpen(unittest.TestCase):
         return False
 
 
+def run_stopped(server, capture, at_s, stopped_s):
+    """A run recorded into capture, stopped at_s after its verdict for stopped_s: its
+    result, output, stderr and wall time from the verdict. Timed from the verdict: timed
+    from the start, a slow start would move the stop into the tones after it."""
+    recorder = server.record(capture)
+    p = start(server)
+    verdict, started = into_the_tune(p, at_s)
+    p.send_signal(signal.SIGSTOP)
+    time.sleep(stopped_s)
+    p.send_signal(signal.SIGCONT)
+    out, err, wall = finish(p, started, verdict)
+    server.stop_recording(recorder)
+    return p, out, err, wall
+
+
 class ProcessStopped(unittest.TestCase):
     def test_stopped_for_a_second_mid_tune(self):
         """The device runs dry while the process is stopped in the tune's second or third
         tone; the tones after the resume play whole."""
         with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
             capture = os.path.join(d, "capture.wav")
-            recorder = server.record(capture)
-            p = start(server)
-            # From the verdict: timed from the start, a slow start moves the stop into the
-            # tones after it, which then rightly give up what the stop cost them.
-            verdict, started = into_the_tune(p, 0.3)
-            p.send_signal(signal.SIGSTOP)
-            time.sleep(1.0)
-            p.send_signal(signal.SIGCONT)
-            out, err, wall = finish(p, started, verdict)
-            server.stop_recording(recorder)
+            p, out, err, wall = run_stopped(server, capture, 0.3, 1.0)
             tones = analyse(capture, tune=TUNE[3:])["tones"]
         print(f"stopped mid-tune: wall {wall:.3f} s from the verdict, after the resume {tones}", file=sys.stderr)
         self.assertEqual((p.returncode, out, err), (0, b"test passed \n", b""))
@@ -235,14 +241,7 @@ class ProcessStopped(unittest.TestCase):
         for _ in range(3):
             with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
                 capture = os.path.join(d, "capture.wav")
-                recorder = server.record(capture)
-                p = start(server)
-                verdict, started = into_the_tune(p, 1.75)
-                p.send_signal(signal.SIGSTOP)
-                time.sleep(0.5)
-                p.send_signal(signal.SIGCONT)
-                out, err, wall = finish(p, started, verdict)
-                server.stop_recording(recorder)
+                p, out, err, wall = run_stopped(server, capture, 1.75, 0.5)
                 onset = analyse(capture)["onset_s"]
                 x, rate = sf.read(capture, dtype="float64", always_2d=True)
             x = x.mean(axis=1)
