@@ -104,6 +104,7 @@ Next pump_once(EngineState& s, Device& d, Lock& lock)
 {
     const std::uint64_t fill = fill_target(d);
     const std::uint64_t silence_until = silence_target(d);
+    const std::uint64_t trailing = silence_after_sound(d);
     const bool drop_held = std::exchange(d.on_stream.drop_held, false);
     const bool cut_held = std::exchange(d.on_stream.cut_held, false);
     // Back after longer than the device had to play, from wherever the thread was
@@ -115,7 +116,7 @@ Next pump_once(EngineState& s, Device& d, Lock& lock)
         d.stream->discard(d.renderer);
     if (cut_held)
         d.stream->cut_short(d.renderer);
-    const auto outcome = d.stream->pump(d.renderer, fill, silence_until);
+    const auto outcome = d.stream->pump(d.renderer, fill, silence_until, trailing);
     if (outcome == DeviceStream::Outcome::Gone)
         d.stream->lose(d.renderer);
     lock.lock();

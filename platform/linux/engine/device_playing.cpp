@@ -72,6 +72,11 @@ void hand_over(Device& d)
     }
 }
 
+std::uint64_t silence_after_sound(const Device& d)
+{
+    return d.ending.asked ? 0 : frames_in(kIdleLead, d.stream->rate());
+}
+
 std::uint64_t fill_target(const Device& d)
 {
     return d.stream->latency() + (d.renderer.tone_sounding() ? d.stream->buffer() : idle_lead(d));

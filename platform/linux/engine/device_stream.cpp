@@ -199,12 +199,15 @@ bool DeviceStream::away(Clock::time_point now) const
     return playing_ && now - last_look_ > time_of(progress_.written - progress_.heard, rate()) + kAwayMargin;
 }
 
-void DeviceStream::render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
+void DeviceStream::render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until, std::uint64_t trailing)
 {
     const std::uint64_t ahead = r.position() - progress_.heard;
     const std::uint64_t space = staged_.size() - staged_len_;
-    if (r.sounding() && ahead < fill)
+    if (r.sounding() && ahead < fill) {
         staged_len_ += r.render(staged_.data() + staged_len_, std::min(space, fill - ahead));
+        if (!r.sounding())
+            silence_until = std::max(silence_until, r.position() + trailing);
+    }
     if (!r.sounding() && silence_until > r.position()) {
         const std::uint64_t silence = std::min<std::uint64_t>(silence_until - r.position(), staged_.size() - staged_len_);
         staged_len_ += r.render_silence(staged_.data() + staged_len_, silence);
@@ -307,7 +310,8 @@ DeviceStream::Outcome DeviceStream::account(ToneRenderer& r, Handover h, Clock::
     return Outcome::Playing;
 }
 
-DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until)
+DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until,
+                                         std::uint64_t trailing)
 {
     // Away for longer than the device had to play (the process was stopped, or starved):
     // it ran dry. A device that says so recovers below; one that says it plays on is not
@@ -315,7 +319,7 @@ DeviceStream::Outcome DeviceStream::pump(ToneRenderer& r, std::uint64_t fill, st
     // afresh, before rendering more.
     if (away(Clock::now()) && out_->delay() >= 0)
         return Outcome::Gone;
-    render_ahead(r, fill, silence_until);
+    render_ahead(r, fill, silence_until, trailing);
     // The device may play what it is given, and what it says it has played may move on,
     // from here: the clocks that bound what is heard start no later.
     const auto looked = Clock::now();

@@ -67,8 +67,9 @@ public:
 
     // One pass: renders what there is room for, up to `fill` frames ahead of what has
     // been heard (and, when nothing sounds, silence up to `silence_until` in the renderer's
-    // count), hands the device what it takes and reads what it has played.
-    Outcome pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until);
+    // count, and at least `trailing` frames of it after a sound that ends in this pass),
+    // hands the device what it takes and reads what it has played.
+    Outcome pump(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until, std::uint64_t trailing = 0);
 
     // Drops what the device holds and what was staged: what follows comes after silence.
     void discard(ToneRenderer& r);
@@ -110,7 +111,7 @@ private:
     };
     // A pass is three steps: render into the staging what the targets ask for, hand the
     // device what it takes, and read its account of what it has played.
-    void render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until);
+    void render_ahead(ToneRenderer& r, std::uint64_t fill, std::uint64_t silence_until, std::uint64_t trailing);
     Handover hand_over_staged(const ToneRenderer& r);
     Outcome account(ToneRenderer& r, Handover h, Clock::time_point looked);
     // What our buffer holds by its room at the last look.

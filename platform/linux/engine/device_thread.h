@@ -124,6 +124,11 @@ void hand_over(Device& d);
 // when nothing sounds.
 std::uint64_t fill_target(const Device& d);
 std::uint64_t silence_target(Device& d);
+// What follows the end of a sound as silence, in the same pass: a server that plays only
+// whole cycles (PipeWire's pulse server, a quantum at a time) keeps back the end of a sound
+// that does not fill one, and plays it a cycle later, after silence, with a step. At the
+// end of the run nothing follows: the drain plays the end out.
+std::uint64_t silence_after_sound(const Device& d);
 // After a pass: what the device has played answers the tickets.
 void answer_from_progress(EngineState& s, Device& d, Clock::time_point now);
 // Whether a caller waits for sound the device holds.
