@@ -19,7 +19,7 @@ import soundfile as sf
 from capture_analysis import (RUNS_AGAIN_WHEN_SPOILED, SLOW, SLOW_BUILD, TUNE, Tolerances, analyse, problems, spoiled,
                               summary)
 from heard import alert_heard, alert_level, tune_heard
-from pulse_server import RATE, PulseServer
+from pulse_server import QUANTUM, RATE, PulseServer
 from server_account import VERDICT_BOUND_S, first_lines
 from sound_theme import theme_env
 
@@ -260,8 +260,10 @@ class ProcessStopped(unittest.TestCase):
             print(said, file=sys.stderr)
             # A stop before the last tone was handed over whole leaves the rest of it to play
             # on after the resume, rightly: that run does not show what this case is for. The
-            # held end is the last 2 ms.
-            if heard_ms < sum(ms for _, ms in TUNE) - 5:
+            # held end is the last 2 ms; PipeWire's pulse server keeps back, unplayed, what
+            # does not fill its quantum when a stream runs dry (1983.8 ms heard, every time).
+            kept_back = QUANTUM * 1000 / RATE if server.kind == "pipewire" else 0
+            if heard_ms < sum(ms for _, ms in TUNE) - 5 - kept_back:
                 continue
             self.assertEqual(len(later), 0, said)
             return
@@ -283,16 +285,23 @@ class Pauses(unittest.TestCase):
         for calls in self.CASES:
             tones = [tuple(int(v) for v in c.split(":")) for c in calls if not c.startswith("sleep:")]
             with self.subTest(" ".join(calls)):
-                with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
-                    capture = os.path.join(d, "capture.wav")
-                    recorder = server.record(capture)
-                    p = subprocess.run([CALLS_CALLER] + calls, env=server.env(), stdin=subprocess.DEVNULL,
-                                       capture_output=True, timeout=30)
-                    server.stop_recording(recorder)
-                    result = analyse(capture, tune=tones)
-                heard = [(s["hz"], (s["end_s"] - s["start_s"]) * 1000) for s in result.get("stretches", [])]
-                print(f"{' '.join(calls)}: heard {[f'{hz} Hz {ms:.1f} ms' for hz, ms in heard]}, "
-                      f"click {result.get('largest_click', 0):.4f}", file=sys.stderr)
+                for _ in range(3):
+                    with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
+                        capture = os.path.join(d, "capture.wav")
+                        recorder = server.record(capture)
+                        p = subprocess.run([CALLS_CALLER] + calls, env=server.env(), stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=30)
+                        server.stop_recording(recorder)
+                        result = analyse(capture, tune=tones)
+                    heard = [(s["hz"], (s["end_s"] - s["start_s"]) * 1000) for s in result.get("stretches", [])]
+                    print(f"{' '.join(calls)}: {p.stdout!r}, heard {[f'{hz} Hz {ms:.1f} ms' for hz, ms in heard]}, "
+                          f"click {result.get('largest_click', 0):.4f}", file=sys.stderr)
+                    # The first call opens the device: a sanitizer's build beside other work
+                    # may not have it open by the tone's end, and that tone is rightly lost
+                    # (its call says so, and nothing of it sounds). Such a run shows nothing of
+                    # the pause and runs again.
+                    if not (SLOW_BUILD and p.stdout.startswith(b"0") and len(heard) < len(tones)):
+                        break
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"1" * len(tones) + b"\n", b""))
                 self.assertEqual([hz for hz, _ in heard], [hz for hz, _ in tones])
                 self.assertLess(result["largest_click"], tol.click)

@@ -48,7 +48,8 @@ WIREPLUMBER = {
 # recorder and the silent stream, its graph then ran at 256 frames and lost whole quanta on
 # a busy machine. It keeps its default quantum of 1024 frames (21 ms) here, whoever asks for
 # less.
-PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = 1024\n}\n"
+QUANTUM = 1024
+PIPEWIRE = "context.properties = {\n  default.clock.min-quantum = %d\n}\n" % QUANTUM
 # PipeWire's own warnings, and pw.node's info lines, which tell of the cycles its graph lost.
 PIPEWIRE_LOG = "2,pw.node:3"
 _PW_LOG_TIME = re.compile(r"^\[[A-Z]\]\[\s*([\d.]+)\]")

@@ -401,12 +401,17 @@ TEST(TonePlayer, PauseBetweenCallsIsSilenceWithoutReplayOrClick)
         EXPECT_GE(heard_ms(p, 750), 180);
         EXPECT_LE(heard_ms(p, 750), 200);
         EXPECT_GE(heard_ms(p, 1000), 180);
-        // No step larger than the faster sine makes, anywhere: faded out and in.
+        // No step larger than the faster sine makes, anywhere: faded out and in. (But where
+        // the device ran dry mid-tone: a machine that starves the device thread for longer
+        // than the buffer cuts any player's sound, as it did beside two busy loops per core.)
         const int sine_step = static_cast<int>(std::ceil(kToneAmplitude * 2 * std::sin(std::numbers::pi * 1000 / kRate))) + 2;
+        const auto ran_dry_at = [&](std::size_t i) {
+            return std::any_of(device->dry.begin(), device->dry.end(), [&](const auto& d) { return d.first == i; });
+        };
         int largest = 0;
         std::size_t at = 0;
         for (std::size_t i = 1; i < p.size(); ++i) {
-            if (std::abs(p[i] - p[i - 1]) > largest)
+            if (std::abs(p[i] - p[i - 1]) > largest && !ran_dry_at(i))
                 largest = std::abs(p[i] - p[i - 1]), at = i;
         }
         EXPECT_LE(largest, sine_step) << "at " << at * 1000.0 / kRate << " ms";
