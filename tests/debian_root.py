@@ -237,15 +237,17 @@ def _mmdebstrap(target, log, packages, env, suite, arch, keep):
         mirrors.append(f"deb {_security(suite)} {suite}-security main")
     argv = ["mmdebstrap", "--mode=root", "--verbose", "--aptopt=Acquire::Retries=3"]
     if arch:
-        # The essential set, as debootstrap's first stage has it, and the packages.
-        packages = ["?essential"] + _names_of_release(packages, suite)
-        argv += [f"--arch={arch}", "--variant=extract", "--customize-hook=" + _FOREIGN_HOOK]
+        packages = _names_of_release(packages, suite)
+        argv += [f"--arch={arch}", "--variant=extract", "--extract-hook=" + _FOREIGN_HOOK]
     else:
         argv += ["--variant=minbase", "--customize-hook=" + _NATIVE_HOOK]
         argv += [f"--dpkgopt=path-exclude={p}" for k, p in _LEFT_OUT.items() if k not in keep]
     if "lists" in keep:
         argv += ["--skip=cleanup/apt/lists"]
-    argv += ["--include=" + ",".join(sorted(set(packages))), suite, target] + mirrors
+    # An apt pattern ("?essential") goes alone: mmdebstrap takes a list with one for a pattern.
+    names = sorted(p for p in set(packages) if not p.startswith("?"))
+    argv += [f"--include={p}" for p in sorted(set(packages) - set(names))]
+    argv += ["--include=" + ",".join(names), suite, target] + mirrors
     # /proc for the root's own mount: a namespace's needs a pid namespace of its own.
     argv = as_root(argv if os.geteuid() == 0 else
                    ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"] + argv)
@@ -297,13 +299,13 @@ def ensure_root(name, packages, env=None, suite=None, arch=None, keep=()):
 
 
 def forget(name):
-    """Removes the cached root NAME (what was made of it is kept: a guest's image)."""
+    """Removes the cached root NAME (what was made of it is kept: a guest's image; and its
+    build log)."""
     path = os.path.join(CACHE, name)
     with _Lock(path + ".lock"):
         remove(path)
-        for suffix in (".stamp", ".log"):
-            if os.path.exists(path + suffix):
-                os.remove(path + suffix)
+        if os.path.exists(path + ".stamp"):
+            os.remove(path + ".stamp")
 
 
 def _ids(root, user):
