@@ -29,7 +29,7 @@ import time
 import userns
 
 USER = "soundcheck"
-RECIPE = 2   # raise when the way roots are made changes: every cached root is rebuilt
+RECIPE = 3   # raise when the way roots are made changes: every cached root is rebuilt
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -219,9 +219,10 @@ def _names_of_release(packages, suite):
 _LEFT_OUT = {"doc": "/usr/share/doc/*", "locale": "/usr/share/locale/*", "info": "/usr/share/info/*",
              "man": "/usr/share/man/*"}
 # A root of another architecture is only unpacked: its accounts are base-passwd's (ALSA's
-# dmix wants "audio"), its /proc a folder for a booted machine to mount.
+# dmix wants "audio"), and what no test reads goes. (mmdebstrap has the machine's /proc
+# mounted in it meanwhile: the hook keeps to one file system.)
 _FOREIGN_HOOK = ('for f in passwd group; do cp "$1/usr/share/base-passwd/$f.master" "$1/etc/$f"; done; '
-                 'rm -rf "$1/proc" && mkdir -m 555 "$1/proc"; rm -rf "$1"/usr/share/doc "$1"/usr/share/locale '
+                 'mkdir -p -m 555 "$1/proc"; rm -rf --one-file-system "$1"/usr/share/doc "$1"/usr/share/locale '
                  '"$1"/usr/share/info "$1"/usr/share/man "$1"/var/cache/apt/archives/*.deb')
 # Packages installed into a root must not start services; every root has its plain user.
 _NATIVE_HOOK = ('printf "#!/bin/sh\\nexit 101\\n" > "$1/usr/sbin/policy-rc.d" && chmod 755 "$1/usr/sbin/policy-rc.d" '
