@@ -68,6 +68,13 @@ def forbidden():
     if p.returncode == 0:
         return None
     why = p.stderr.strip().split(": ")[-1] or f"exit {p.returncode}"
+    try:
+        chrooted = os.stat("/") != os.stat("/proc/1/root")
+    except OSError:
+        chrooted = False   # only root can tell
+    if chrooted:
+        return (f"this process runs in a chroot, where no user namespace can be made (unshare "
+                f"--user: {why}): a root entered by pivot_root in a mount namespace of its own can")
     limits = []
     for name in ("user/max_user_namespaces", "kernel/unprivileged_userns_clone",
                  "kernel/apparmor_restrict_unprivileged_userns"):
@@ -100,8 +107,8 @@ def reason():
 
 
 def command(argv, uid=None, gid=None, rlimits=None):
-    """ARGV run as root of a namespace (or as UID:GID inside), for subprocess; as root,
-    ARGV itself (with the identity and limits through setpriv and prlimit-free preexec)."""
+    """ARGV run as root of a new namespace (or as UID:GID inside it, with RLIMITS, a dict
+    of resource.RLIMIT_* to a value, set after the switch), for subprocess."""
     head = [sys.executable, HERE]
     if uid is not None:
         head += ["--uid", str(uid), "--gid", str(gid if gid is not None else uid)]
