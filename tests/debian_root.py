@@ -179,9 +179,6 @@ def remove(path):
         run_as_root(["rm", "-rf", "--one-file-system", path], check=True)
 
 
-_remove = remove
-
-
 def _stamp(path):
     try:
         with open(path + ".stamp") as f:
