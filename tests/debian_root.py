@@ -275,6 +275,12 @@ def ensure_root(name, packages, env=None, suite=None, arch=None, keep=()):
         for stale in os.listdir(CACHE):
             if stale.startswith(f".{name}.build-") or stale.startswith(f".{name}.old-"):
                 remove(os.path.join(CACHE, stale))
+            # The roots of the first recipe held their stamp inside; their minbase root
+            # ("base"), which the others were copied from, is no longer asked for by name.
+            # (Whoever may still use one holds its lock.)
+            elif os.path.exists(os.path.join(CACHE, stale, ".soundcheck-root")):
+                with _Lock(os.path.join(CACHE, stale) + ".lock"):
+                    remove(os.path.join(CACHE, stale))
         build = os.path.join(CACHE, f".{name}.build-{os.getpid()}")
         started = time.monotonic()
         with open(path + ".log", "w") as log:
