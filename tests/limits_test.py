@@ -75,7 +75,7 @@ def user_tasks(uid):
     return count
 
 
-def in_namespace(limits, user):
+def limits_for(limits, user):
     """LIMITS as they are set for USER: the tasks it may start beyond those its uid (the
     machine's, for one mapped in a namespace) already runs, and the run itself."""
     tasks = user_tasks(userns.host_id(user.pw_uid)) + 1 if user else 0
@@ -90,7 +90,7 @@ def as_root(argv):
 
 def preexec(limits, user):
     def apply():
-        for kind, value in in_namespace(limits, user).items():
+        for kind, value in limits_for(limits, user).items():
             resource.setrlimit(kind, (value, value))
         if user:
             os.setgroups([])
@@ -176,7 +176,7 @@ class Limits(unittest.TestCase):
         started = time.monotonic()
         argv, apply = [self.program], preexec(limits, user)
         if user and os.geteuid() != 0:
-            argv, apply = userns.command(argv, user.pw_uid, user.pw_gid, in_namespace(limits, user)), None
+            argv, apply = userns.command(argv, user.pw_uid, user.pw_gid, limits_for(limits, user)), None
         p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                            preexec_fn=apply, timeout=WALL_S * 3)
         wall = time.monotonic() - started
