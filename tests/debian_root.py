@@ -1,18 +1,22 @@
 """Debian roots for tests, of the machine's own release (Debian 12 bookworm, 13 trixie):
-built with debootstrap, cached once per machine, entered with chroot.
+built with mmdebstrap, cached once per user, entered with chroot. Root builds and enters them
+as it is; an ordinary user does the same as root of a user namespace of their own
+(userns.py), where the root's files belong to their subordinate ids and its plain user is
+they themself.
 
     reason = skip_reason()                      # None when roots can be made here
     root = ensure_root("pipewire", ["pipewire", "dbus"])
     with Chroot(root, binds=[(build_dir, "/mnt/build", True)]) as c:
         c.run(["/mnt/build/soundcheck"], user="soundcheck", timeout=30)
 
-Roots live in /var/cache/soundcheck-tests (or $SOUNDCHECK_ROOT_CACHE), one folder per name,
-with a stamp that records what the root holds: a root whose stamp does not match the
-packages asked for is built again. A build happens in a folder of its own and is renamed into
-place only once complete, so an interrupted build is never used. All roots start from one
-cached minbase root ("base"). Every root has a plain user "soundcheck". Packages come from
-the mirror the machine's own apt sources name, read at run time. A root of another release
-(ensure_root(..., suite="bookworm")) comes from the same archive and is cached as NAME-SUITE.
+Roots live in the cache (CACHE: /var/cache/soundcheck-tests for root, the XDG cache folder's
+soundcheck-tests for anyone else, or $SOUNDCHECK_ROOT_CACHE), one folder per name, with a
+stamp beside it (NAME.stamp) that records what the root holds: a root whose stamp does not
+match the packages asked for is built again. A build happens in a folder of its own and is
+renamed into place only once complete, so an interrupted build is never used. Every root
+has a plain user "soundcheck" (uid 1000). Packages come from the mirror the machine's own
+apt sources name, read at run time. A root of another release (ensure_root(...,
+suite="bookworm")) comes from the same archive and is cached as NAME-SUITE.
 """
 import fcntl
 import json
@@ -22,11 +26,23 @@ import shutil
 import subprocess
 import time
 
+import userns
+
 USER = "soundcheck"
-RECIPE = 1   # raise when the way roots are made changes: every cached root is rebuilt
-CACHE = os.environ.get("SOUNDCHECK_ROOT_CACHE", "/var/cache/soundcheck-tests")
-STAMP = ".soundcheck-root"
+RECIPE = 3   # raise when the way roots are made changes: every cached root is rebuilt
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def default_cache():
+    """Where the roots and guests are kept: root's where root keeps caches, anyone else's
+    in their XDG cache folder."""
+    if os.geteuid() == 0:
+        return "/var/cache/soundcheck-tests"
+    home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(home, "soundcheck-tests")
+
+
+CACHE = os.environ.get("SOUNDCHECK_ROOT_CACHE") or default_cache()
 
 
 def _sources():
@@ -101,15 +117,27 @@ def _security(suite):
 
 
 def skip_reason():
-    """Why Debian roots cannot be made on this machine, or None."""
-    if os.geteuid() != 0:
-        return "not root: building and entering a Debian root needs root"
-    for tool in ("debootstrap", "chroot", "mount", "umount"):
+    """Why Debian roots cannot be made on this machine, or None. Root makes them as they
+    are; anyone else in a user namespace of their own (userns.py)."""
+    tools = ["mmdebstrap", "chroot", "mount"] + ([] if os.geteuid() == 0 else ["nsenter"])
+    for tool in tools:
         if not shutil.which(tool, path=PATH):
             return f"{tool} missing (scripts/setup --test installs it)"
+    why = userns.reason()
+    if why:
+        return why
     if archive() is None:
         return f"no Debian {SUITE} mirror in the machine's apt sources"
     return None
+
+
+def as_root(argv):
+    """ARGV as root over the cached roots: itself for root, in a namespace for anyone else."""
+    return list(argv) if os.geteuid() == 0 else userns.command(argv)
+
+
+def run_as_root(argv, **kw):
+    return subprocess.run(as_root(argv), **kw)
 
 
 class _Lock:
@@ -142,49 +170,37 @@ def _unmount_all(path):
         subprocess.run(["umount", "-l", point], capture_output=True)
 
 
-def _remove(path):
-    """Removes a root folder without ever following a mount out of it."""
+def remove(path):
+    """Removes a root folder without ever following a mount out of it (a namespace's
+    mounts end with it)."""
     if os.path.lexists(path):
-        _unmount_all(path)
-        subprocess.run(["rm", "-rf", "--one-file-system", path], check=True)
+        if os.geteuid() == 0:
+            _unmount_all(path)
+        run_as_root(["rm", "-rf", "--one-file-system", path], check=True)
 
 
 def _stamp(path):
     try:
-        with open(os.path.join(path, STAMP)) as f:
+        with open(path + ".stamp") as f:
             return json.load(f)
     except (OSError, ValueError):
         return None
 
 
-def _want(packages, env, suite, arch=None):
-    want = {"suite": suite, "recipe": RECIPE, "packages": sorted(set(packages))}
+def want(packages, env=None, suite=None, arch=None, keep=()):
+    """What a root made of these holds: its stamp (see ensure_root)."""
+    want = {"suite": suite or SUITE, "recipe": RECIPE, "packages": sorted(set(packages))}
     if env:
         want["env"] = env
     if arch:
         want["arch"] = arch
+    if keep:
+        want["keep"] = sorted(keep)
     return want
 
 
-def _debootstrap(target, log, suite):
-    subprocess.run(["debootstrap", "--variant=minbase", suite, target, mirror(suite)],
-                   stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
-    lines = [f"deb {mirror(suite)} {suite} main", f"deb {mirror(suite)} {suite}-updates main"]
-    if _security(suite):
-        lines.append(f"deb {_security(suite)} {suite}-security main")
-    with open(os.path.join(target, "etc/apt/sources.list"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    # Packages installed into the root must not start services.
-    with open(os.path.join(target, "usr/sbin/policy-rc.d"), "w") as f:
-        f.write("#!/bin/sh\nexit 101\n")
-    os.chmod(os.path.join(target, "usr/sbin/policy-rc.d"), 0o755)
-    for argv in (["useradd", "--create-home", "--shell", "/bin/sh", USER], ["apt-get", "clean"]):
-        subprocess.run(["chroot", target] + argv, stdout=log, stderr=subprocess.STDOUT, check=True,
-                       env={"PATH": PATH})
-
-
-# Libraries renamed by Debian 13's 64-bit time_t transition. apt takes the old names for
-# the new packages, which provide them; debootstrap does not.
+# Libraries renamed by Debian 13's 64-bit time_t transition, for roots whose packages are
+# only unpacked (no apt to take the old name for the new package that provides it).
 _T64 = {"libasound2": "libasound2t64"}
 
 
@@ -194,48 +210,57 @@ def _names_of_release(packages, suite):
     return [_T64.get(p, p) for p in packages]
 
 
-def _unpack_foreign(target, arch, packages, log, suite):
-    """debootstrap's first stage for ARCH, then every package it fetched unpacked as well:
-    the files of a root whose programs run only in an emulator or an emulated machine, so
-    that no package's scripts can run while it is made."""
-    packages = _names_of_release(packages, suite)
-    subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
-                    "--include=" + ",".join(sorted(set(packages))), suite, target, mirror(suite)],
-                   stdout=log, stderr=subprocess.STDOUT, check=True, env={"PATH": PATH})
-    archives = os.path.join(target, "var/cache/apt/archives")
-    for deb in sorted(n for n in os.listdir(archives) if n.endswith(".deb")):
-        # The root's /lib and /bin are links into /usr, to be kept as links.
-        subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -x --keep-directory-symlink -C '{target}'",
-                       shell=True, cwd=archives, stdout=log, stderr=subprocess.STDOUT, check=True)
-        os.remove(os.path.join(archives, deb))
-    # The accounts and groups base-passwd's script would make (ALSA's dmix wants "audio").
-    for name in ("passwd", "group"):
-        shutil.copy(os.path.join(target, f"usr/share/base-passwd/{name}.master"),
-                    os.path.join(target, "etc", name))
-    # The first stage points /proc at the machine's own, for a chroot; a booted root mounts its own.
-    proc = os.path.join(target, "proc")
-    if os.path.islink(proc):
-        os.remove(proc)
-        os.mkdir(proc, 0o555)
+# What no test reads, left out of every root: the packages' documentation and
+# translations, and (unless KEEP says "man") their manual pages; apt's package lists
+# (unless KEEP says "lists").
+_LEFT_OUT = {"doc": "/usr/share/doc/*", "locale": "/usr/share/locale/*", "info": "/usr/share/info/*",
+             "man": "/usr/share/man/*"}
+# A root of another architecture is only unpacked: its accounts are base-passwd's (ALSA's
+# dmix wants "audio"), and what no test reads goes. (mmdebstrap has the machine's /proc
+# mounted in it meanwhile: the hook keeps to one file system.)
+_FOREIGN_HOOK = ('for f in passwd group; do cp "$1/usr/share/base-passwd/$f.master" "$1/etc/$f"; done; '
+                 'mkdir -p -m 555 "$1/proc"; rm -rf --one-file-system "$1"/usr/share/doc "$1"/usr/share/locale '
+                 '"$1"/usr/share/info "$1"/usr/share/man "$1"/var/cache/apt/archives/*.deb')
+# Packages installed into a root must not start services; every root has its plain user.
+_NATIVE_HOOK = ('printf "#!/bin/sh\\nexit 101\\n" > "$1/usr/sbin/policy-rc.d" && chmod 755 "$1/usr/sbin/policy-rc.d" '
+                f'&& chroot "$1" useradd --create-home --uid {userns.USER_ID} --shell /bin/sh {USER}')
 
 
-def _install(target, packages, log, extra_env):
-    shutil.copy("/etc/resolv.conf", os.path.join(target, "etc/resolv.conf"))
-    env = {"DEBIAN_FRONTEND": "noninteractive", **(extra_env or {})}
-    with Chroot(target, lock=False) as c:
-        for argv in (["apt-get", "update"],
-                     ["apt-get", "install", "-y", "--no-install-recommends"] + sorted(set(packages)),
-                     ["apt-get", "clean"]):
-            c.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=1800)
+def _mmdebstrap(target, log, packages, env, suite, arch, keep):
+    """The root in one go: minbase and PACKAGES, installed by apt (as root, or as root of a
+    namespace of our own, where mmdebstrap's root mode works as it does for root); another
+    architecture's packages only unpacked, so that none of their scripts has to run."""
+    mirrors = [f"deb {mirror(suite)} {suite} main", f"deb {mirror(suite)} {suite}-updates main"]
+    if _security(suite):
+        mirrors.append(f"deb {_security(suite)} {suite}-security main")
+    argv = ["mmdebstrap", "--mode=root", "--verbose", "--aptopt=Acquire::Retries=3"]
+    if arch:
+        packages = _names_of_release(packages, suite)
+        argv += [f"--arch={arch}", "--variant=extract", "--extract-hook=" + _FOREIGN_HOOK]
+    else:
+        argv += ["--variant=minbase", "--customize-hook=" + _NATIVE_HOOK]
+        argv += [f"--dpkgopt=path-exclude={p}" for k, p in _LEFT_OUT.items() if k not in keep]
+    if "lists" in keep:
+        argv += ["--skip=cleanup/apt/lists"]
+    # An apt pattern ("?essential") goes alone: mmdebstrap takes a list with one for a pattern.
+    names = sorted(p for p in set(packages) if not p.startswith("?"))
+    argv += [f"--include={p}" for p in sorted(set(packages) - set(names))]
+    argv += ["--include=" + ",".join(names), suite, target] + mirrors
+    # /proc for the root's own mount: a namespace's needs a pid namespace of its own.
+    argv = as_root(argv if os.geteuid() == 0 else
+                   ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"] + argv)
+    subprocess.run(argv, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=1800,
+                   env={"PATH": PATH, **(env or {})})
 
 
-def ensure_root(name, packages, env=None, suite=None, arch=None):
+def ensure_root(name, packages, env=None, suite=None, arch=None, keep=()):
     """Path of the cached root NAME holding PACKAGES (and minbase); built when missing or
     when it holds another list. ENV: variables for the installation (say INITRD=No, for
     a kernel that needs no initramfs of Debian's). SUITE: a Debian release other than the
     machine's. ARCH: another architecture than the machine's (say "arm64"), whose packages
-    are only unpacked, not configured (no user either; see _unpack_foreign). Building takes
-    a minute or two; the log is NAME.log beside it."""
+    are only unpacked, not configured (no user either). KEEP: "man" and "lists", kept where
+    a test reads them (see _LEFT_OUT). Building takes a minute or less; the log is NAME.log
+    beside it."""
     reason = skip_reason()
     if reason:
         raise RuntimeError(reason)
@@ -243,41 +268,48 @@ def ensure_root(name, packages, env=None, suite=None, arch=None):
     if suite != SUITE:
         name += "-" + suite
     path = os.path.join(CACHE, name)
-    base_name = "base" if suite == SUITE else "base-" + suite
-    want = _want(packages if name != base_name else [], env, suite, arch)
+    wanted = want(packages, env, suite, arch, keep)
     with _Lock(path + ".lock"):
-        if _stamp(path) == want:
+        if _stamp(path) == wanted and os.path.isdir(path):
             return path
         for stale in os.listdir(CACHE):
             if stale.startswith(f".{name}.build-") or stale.startswith(f".{name}.old-"):
-                _remove(os.path.join(CACHE, stale))
-        base = None if name == base_name or arch else ensure_root("base", [], suite=suite)
+                remove(os.path.join(CACHE, stale))
+            # The roots of the first recipe held their stamp inside; their minbase root
+            # ("base"), which the others were copied from, is no longer asked for by name.
+            # (Whoever may still use one holds its lock.)
+            elif os.path.exists(os.path.join(CACHE, stale, ".soundcheck-root")):
+                with _Lock(os.path.join(CACHE, stale) + ".lock"):
+                    remove(os.path.join(CACHE, stale))
         build = os.path.join(CACHE, f".{name}.build-{os.getpid()}")
         started = time.monotonic()
         with open(path + ".log", "w") as log:
             try:
-                if arch:
-                    _unpack_foreign(build, arch, packages, log, suite)
-                elif base is None:
-                    _debootstrap(build, log, suite)
-                else:
-                    subprocess.run(["cp", "-a", "--reflink=auto", base, build], check=True)
-                    os.remove(os.path.join(build, STAMP))
-                    _install(build, packages, log, env)
-                with open(os.path.join(build, STAMP), "w") as f:
-                    json.dump(want, f)
+                _mmdebstrap(build, log, packages, env, suite, arch, keep)
             except BaseException:
-                _remove(build)
+                remove(build)
                 raise
             print(f"root {name} built in {time.monotonic() - started:.0f} s", file=log)
         if os.path.lexists(path):
             old = os.path.join(CACHE, f".{name}.old-{os.getpid()}")
             os.rename(path, old)
             os.rename(build, path)
-            _remove(old)
+            remove(old)
         else:
             os.rename(build, path)
+        with open(path + ".stamp", "w") as f:
+            json.dump(wanted, f)
         return path
+
+
+def forget(name):
+    """Removes the cached root NAME (what was made of it is kept: a guest's image; and its
+    build log)."""
+    path = os.path.join(CACHE, name)
+    with _Lock(path + ".lock"):
+        remove(path)
+        if os.path.exists(path + ".stamp"):
+            os.remove(path + ".stamp")
 
 
 def _ids(root, user):
@@ -292,40 +324,59 @@ def _ids(root, user):
 class Chroot:
     """Enters ROOT: mounts /proc, /sys and /dev in it, and BINDS, a list of
     (host path, path inside, read_only) or (host path, path inside); undoes all of it on
-    exit, after ending whatever still runs inside. One user of a root at a time."""
+    exit, after ending whatever still runs inside. One user of a root at a time. For anyone
+    but root the mounts are made in a namespace of its own, held by a process that sleeps
+    there, and every command enters it (nsenter) before its chroot: the namespace's mounts
+    end with it."""
 
     def __init__(self, root, binds=(), lock=True):
         self.root = os.path.realpath(root)
         self.binds = [tuple(b) + (False,) * (3 - len(b)) for b in binds]
         self.lock = _Lock(self.root + ".lock") if lock else None
         self.mounted = []
+        self.holder = None
+        self.ns = []   # what enters the namespace, in front of a command
 
     def _inside(self, path):
         return os.path.join(self.root, path.lstrip("/"))
 
+    def host_run(self, argv, **kw):
+        """ARGV run as root on the machine's side of the root (where its mounts are)."""
+        return subprocess.run(self.ns + list(argv), **kw)
+
     def _mount(self, argv, point, read_only=False):
-        os.makedirs(point, exist_ok=True)
-        subprocess.run(["mount"] + argv + [point], check=True)
+        self.host_run(["mkdir", "-p", point], check=True)
+        self.host_run(["mount"] + argv + [point], check=True)
         self.mounted.append(point)
         # Unmounting a submount must not reach the machine's own /dev.
-        subprocess.run(["mount", "--make-rslave", point], check=True)
+        self.host_run(["mount", "--make-rslave", point], check=True)
         if read_only:
-            subprocess.run(["mount", "-o", "remount,bind,ro", point], check=True)
+            self.host_run(["mount", "-o", "remount,bind,ro", point], check=True)
 
     def __enter__(self):
         if self.lock:
             self.lock.__enter__()
         try:
-            self._mount(["-t", "proc", "proc"], self._inside("/proc"))
-            self._mount(["-t", "sysfs", "sysfs"], self._inside("/sys"))
+            if os.geteuid() == 0:
+                self._mount(["-t", "proc", "proc"], self._inside("/proc"))
+                self._mount(["-t", "sysfs", "sysfs"], self._inside("/sys"))
+            else:
+                self.holder = subprocess.Popen(userns.command(["sh", "-c", "echo ready; exec sleep infinity"]),
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                if self.holder.stdout.readline() != b"ready\n":
+                    raise RuntimeError("no user namespace for the root: " + (userns.reason() or "?"))
+                self.ns = ["nsenter", "-t", str(self.holder.pid), "-U", "-m", "--"]
+                # A namespace of a user sees the machine's processes and devices through
+                # the machine's own /proc and /sys.
+                self._mount(["--rbind", "/proc"], self._inside("/proc"))
+                self._mount(["--rbind", "/sys"], self._inside("/sys"))
             self._mount(["--rbind", "/dev"], self._inside("/dev"))
             for host, inside, read_only in self.binds:
                 point = self._inside(inside)
                 if os.path.isdir(host):
-                    os.makedirs(point, exist_ok=True)
+                    self.host_run(["mkdir", "-p", point], check=True)
                 elif not os.path.exists(point):
-                    os.makedirs(os.path.dirname(point), exist_ok=True)
-                    open(point, "w").close()
+                    self.host_run(["sh", "-c", 'mkdir -p "${1%/*}" && : > "$1"', "sh", point], check=True)
                 self._mount(["--rbind", host], point, read_only)
         except BaseException:
             self.__exit__()
@@ -360,7 +411,11 @@ class Chroot:
             deadline = time.monotonic() + 5
             while self._processes_inside() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            for point in reversed(self.mounted):
+            if self.holder:
+                self.holder.kill()
+                self.holder.wait()
+                self.holder, self.ns = None, []
+            for point in reversed(self.mounted if os.geteuid() == 0 else []):
                 if subprocess.run(["umount", "-R", point], capture_output=True).returncode:
                     subprocess.run(["umount", "-R", "-l", point], capture_output=True)
             self.mounted = []
@@ -378,7 +433,7 @@ class Chroot:
             identity, name = [f"--userspec={uid}:{gid}", f"--groups={gid}"], user
         full = {"PATH": PATH, "HOME": home, "USER": name, "LOGNAME": name, "LANG": "C.UTF-8"}
         full.update(env or {})
-        return ["chroot"] + identity + [self.root] + list(argv), full
+        return self.ns + ["chroot"] + identity + [self.root] + list(argv), full
 
     def popen(self, argv, user=None, env=None, **kw):
         argv, full = self.command(argv, user, env)
@@ -396,6 +451,10 @@ class Chroot:
 
 
 if __name__ == "__main__":
-    # python3 tests/debian_root.py NAME PACKAGE...: builds (or finds) a root, prints its path.
+    # python3 tests/debian_root.py NAME PACKAGE...: builds (or finds) a root, prints its path;
+    # --cache: prints where the roots are kept.
     import sys
-    print(skip_reason() or ensure_root(sys.argv[1], sys.argv[2:]))
+    if sys.argv[1:] == ["--cache"]:
+        print(CACHE)
+    else:
+        print(skip_reason() or ensure_root(sys.argv[1], sys.argv[2:]))

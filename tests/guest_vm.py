@@ -7,7 +7,9 @@ PC, or an arm64 board (qemu's "virt" machine, the card on its PCI bus).
     boot.run(timeout=300)                       # boot.results, boot.wav, boot.console
 
 The guest has no network device. Its root is a cached ext4 image of a debian_root root
-(linux-image-amd64, alsa-utils and the program's runtime libraries), used read-only (qemu
+(linux-image-amd64 with only the modules a guest loads, alsa-utils and the program's
+runtime libraries; the root itself is not kept), made by root or, for anyone else, as
+root of a user namespace (userns.py), and booted as whoever runs the test; used read-only (qemu
 keeps the writes of each boot aside). A second disk holds the payload, mounted at /payload;
 the guest runs `sh /payload/run` as root with its output on the second serial port, which
 becomes boot.results, and powers off. The kernel log goes to boot.console.
@@ -34,11 +36,14 @@ import time
 
 import debian_root
 import priorities
+import userns
 
 PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libcanberra0",
             "sound-theme-freedesktop"]
-# What the arm64 guest holds: the same with its own kernel, and busybox for its initramfs.
-ARM64_PACKAGES = ["linux-image-arm64", "busybox-static"] + PACKAGES[1:]
+# What the arm64 guest holds: the same with its own kernel, and busybox for its initramfs;
+# its packages are only unpacked, so the essential set (the shell, coreutils) is
+# asked for too, with what debootstrap's minbase adds to it (mount, among them).
+ARM64_PACKAGES = ["?essential", "?priority(required)", "linux-image-arm64", "busybox-static"] + PACKAGES[1:]
 # Per guest: qemu, the kernel's console, the device that carries the payload's output.
 MACHINES = {"amd64": ("qemu-system-x86_64", "ttyS0", "/dev/ttyS1"),
             "arm64": ("qemu-system-aarch64", "ttyAMA0", "/dev/hvc0")}
@@ -62,7 +67,10 @@ sync
 echo o > /proc/sysrq-trigger
 sleep 10
 """
-IMAGE_RECIPE = "1"   # raise when _build_image changes
+IMAGE_RECIPE = "2"   # raise when _build_image changes
+# Modules a guest loads beyond the sound drivers and its boot's: the card's PCI bus on the
+# arm64 board needs nothing more; kept by file name.
+KEPT_MODULES = ("virtio_pci", "virtio_blk", "virtio_mmio", "virtio_console", "ext4", "crc32c_generic")
 # For payloads: `run_case NAME HOME [ASOUNDRC]` runs $program (a path, or a name on PATH) as
 # root in a clean environment (and $theme) with that HOME and .asoundrc, and prints one
 # "case" line of JSON (see result_lines): exit status, wall time, stdout, stderr.
@@ -108,16 +116,17 @@ def skip_reason(arch="amd64"):
 
 
 def guest_image(arch="amd64"):
-    """Folder with root.img, vmlinuz and initrd.img for ARCH; built when missing or stale."""
+    """Folder with root.img, vmlinuz and initrd.img for ARCH; built when missing or stale.
+    The root it is made of is removed once the image holds it: the image is the guest."""
     suffix = "" if arch == "amd64" else "-" + arch
     if arch == "amd64":
         # Debian's own initramfs (most modules, some 35 MB) would be made and never used.
-        root = debian_root.ensure_root("guest", PACKAGES, env={"INITRD": "No"})
+        made_of = ("guest", PACKAGES, {"env": {"INITRD": "No"}})
     else:
-        root = debian_root.ensure_root("guest" + suffix, ARM64_PACKAGES, arch=arch)
+        made_of = ("guest" + suffix, ARM64_PACKAGES, {"arch": arch})
     boot = INITRAMFS_MODULES if arch == "amd64" else ARM64_INITRAMFS_INIT + ARM64_MODULES
-    with open(os.path.join(root, debian_root.STAMP)) as f:
-        key = hashlib.sha256((f.read() + _init(arch) + boot + IMAGE_RECIPE).encode()).hexdigest()
+    stamp = json.dumps(debian_root.want(made_of[1], **made_of[2]), sort_keys=True)
+    key = hashlib.sha256((stamp + _init(arch) + boot + " ".join(KEPT_MODULES) + IMAGE_RECIPE).encode()).hexdigest()
     path = os.path.join(debian_root.CACHE, "guest-image" + suffix)
     with debian_root._Lock(path + ".lock"):
         try:
@@ -126,17 +135,18 @@ def guest_image(arch="amd64"):
                     return path
         except OSError:
             pass
+        root = debian_root.ensure_root(made_of[0], made_of[1], **made_of[2])
         started = time.monotonic()
         build = tempfile.mkdtemp(prefix=".guest-image.build-", dir=debian_root.CACHE)
         try:
             _build_image(root, build, arch)
             with open(os.path.join(build, "stamp"), "w") as f:
                 f.write(key)
-            if os.path.exists(path):
-                shutil.rmtree(path)
+            debian_root.remove(path)
             os.rename(build, path)
         finally:
-            shutil.rmtree(build, ignore_errors=True)
+            debian_root.remove(build)
+        debian_root.forget(made_of[0])
         print(f"guest image built in {time.monotonic() - started:.0f} s")
         return path
 
@@ -145,9 +155,14 @@ def _init(arch):
     return INIT.replace("@RESULTS@", MACHINES[arch][2])
 
 
+def _as_root(argv, **kw):
+    return debian_root.run_as_root(argv, check=True, capture_output=True, **kw)
+
+
 def _build_image(root, out, arch):
     version = sorted(os.listdir(os.path.join(root, "lib/modules")))[-1]
-    shutil.copy(os.path.join(root, "boot", f"vmlinuz-{version}"), os.path.join(out, "vmlinuz"))
+    _keep_modules(root, version, (INITRAMFS_MODULES if arch == "amd64" else ARM64_MODULES).split())
+    _as_root(["cp", os.path.join(root, "boot", f"vmlinuz-{version}"), os.path.join(out, "vmlinuz")])
     if arch == "amd64":
         _debian_initramfs(root, out, version)
     else:
@@ -155,16 +170,54 @@ def _build_image(root, out, arch):
     init = os.path.join(out, "soundcheck-init")
     with open(init, "w") as f:
         f.write(_init(arch))
-    used = int(subprocess.run(["du", "-sm", "--one-file-system", root], capture_output=True,
-                              text=True, check=True).stdout.split()[0])
+    used = int(_as_root(["du", "-sm", "--one-file-system", root], text=True).stdout.split()[0])
     image = os.path.join(out, "root.img")
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "guest", "-d", root, image,
-                    f"{used + used // 4 + 128}M"], check=True, capture_output=True)
-    subprocess.run(["debugfs", "-w", "-R", f"write {init} usr/sbin/soundcheck-init", image],
-                   check=True, capture_output=True)
-    subprocess.run(["debugfs", "-w", "-R", "sif usr/sbin/soundcheck-init mode 0100755", image],
-                   check=True, capture_output=True)
+    _as_root(["mkfs.ext4", "-q", "-F", "-L", "guest", "-d", root, image, f"{used + used // 4 + 128}M"])
+    _as_root(["debugfs", "-w", "-R", f"write {init} usr/sbin/soundcheck-init", image])
+    _as_root(["debugfs", "-w", "-R", "sif usr/sbin/soundcheck-init mode 0100755", image])
     os.remove(init)
+    # Whoever boots it reads it (the kernel is root's alone in the root).
+    if os.geteuid() != 0:
+        _as_root(["chown", "-R", f"{userns.USER_ID}:{userns.USER_ID}", out])
+
+
+def _module_needs(modules):
+    with open(os.path.join(modules, "modules.dep")) as f:
+        needs = {k: v.split() for k, v in (line.split(":", 1) for line in f)}
+    return needs, {os.path.basename(k).split(".")[0].replace("-", "_"): k for k in needs}
+
+
+def _keep_modules(root, version, boot_modules):
+    """Only the kernel's modules that a guest loads stay in its root: the sound drivers
+    (a codec's loads by its alias as the card is probed), what reaches the disks and the
+    console, and what these need; the rest (some 300 MB) goes, and depmod lists what is
+    left (the guest's modprobe reads it too)."""
+    modules = os.path.join(root, "lib/modules", version)
+    # An unpacked root has no modules.dep yet.
+    _as_root(["depmod", "-b", root, version])
+    needs, names = _module_needs(modules)
+    kept = set()
+
+    def keep(module):
+        if module not in kept:
+            kept.add(module)
+            for dep in needs[module]:
+                keep(dep)
+    for module in needs:
+        if module.startswith("kernel/sound/") or os.path.basename(module).split(".")[0] in KEPT_MODULES:
+            keep(module)
+    for name in boot_modules:
+        if name in names:
+            keep(names[name])
+    gone = sorted(set(needs) - kept)
+    listing = os.path.join(os.path.dirname(root), f".{os.path.basename(root)}.gone")
+    with open(listing, "w") as f:
+        f.write("".join(os.path.join(modules, m) + "\0" for m in gone))
+    try:
+        _as_root(["sh", "-c", 'xargs -0 rm -f < "$1"', "sh", listing])
+    finally:
+        os.remove(listing)
+    _as_root(["depmod", "-b", root, version])
 
 
 def _debian_initramfs(root, out, version):
@@ -196,13 +249,10 @@ def _plain_module(modules, module, tree):
 
 
 def _own_initramfs(root, out, version):
-    """A root that was only unpacked has no modules.dep: depmod makes it (the guest's
-    modprobe reads it too); then busybox and the modules to mount the root go in a cpio."""
-    subprocess.run(["depmod", "-b", root, version], check=True, capture_output=True)
+    """busybox and the modules to mount the root (modules.dep: see _keep_modules) go in a
+    cpio."""
     modules = os.path.join(root, "lib/modules", version)
-    with open(os.path.join(modules, "modules.dep")) as f:
-        needs = {k: v.split() for k, v in (line.split(":", 1) for line in f)}
-    names = {os.path.basename(k).split(".")[0].replace("-", "_"): k for k in needs}
+    needs, names = _module_needs(modules)
     # A newer kernel builds some of them in.
     builtin = os.path.join(modules, "modules.builtin")
     with open(builtin) if os.path.exists(builtin) else open(os.devnull) as f:

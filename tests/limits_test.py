@@ -18,6 +18,7 @@ import numpy as np
 import soundfile as sf
 
 import skip_main
+import userns
 from busy_cores import BusyCores, TimeWithheld
 from capture_analysis import TUNE, analyse, kept_if_wrong, summary
 from heard import alert_heard, alert_level, tune_heard
@@ -74,11 +75,22 @@ def user_tasks(uid):
     return count
 
 
+def limits_for(limits, user):
+    """LIMITS as they are set for USER: the tasks it may start beyond those its uid (the
+    machine's, for one mapped in a namespace) already runs, and the run itself."""
+    tasks = user_tasks(userns.host_id(user.pw_uid)) + 1 if user else 0
+    return {kind: value + tasks if kind == resource.RLIMIT_NPROC else value
+            for kind, value in limits.items()}
+
+
+def as_root(argv):
+    """ARGV with the power to hand files to the user: root's own, or a namespace's."""
+    return argv if os.geteuid() == 0 else userns.command(argv)
+
+
 def preexec(limits, user):
     def apply():
-        for kind, value in limits.items():
-            if kind == resource.RLIMIT_NPROC:
-                value += user_tasks(user.pw_uid) + 1  # the run itself
+        for kind, value in limits_for(limits, user).items():
             resource.setrlimit(kind, (value, value))
         if user:
             os.setgroups([])
@@ -132,21 +144,26 @@ class Limits(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        # The user's home is theirs: in a namespace, only its root can remove it.
+        subprocess.run(as_root(["rm", "-rf", cls.work]), check=True)
 
     def run_case(self, limits, as_user, changes):
         user = None
         if as_user:
-            if os.getuid() != 0:
-                self.skipTest(f"only root can run the program as the unprivileged user '{USER}'")
+            # Root switches to the user; anyone else runs the program as the user mapped
+            # in a user namespace of their own, where the user's uid is one of theirs.
+            reason = userns.reason()
+            if reason:
+                self.skipTest(f"the unprivileged user '{USER}' needs root or a user namespace: {reason}")
             user = pwd.getpwnam(USER)
         env = dict(self.server.env(), **self.theme)
         if user:
             # A home of the user's own, with the server's ALSA settings.
             home = os.path.join(self.work, "home")
-            os.makedirs(home, exist_ok=True)
-            shutil.copy(os.path.join(self.server.home, ".asoundrc"), home)
-            subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", home], check=True)
+            if not os.path.isdir(home):
+                os.makedirs(home)
+                shutil.copy(os.path.join(self.server.home, ".asoundrc"), home)
+                subprocess.run(as_root(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", home]), check=True)
             env["HOME"] = home
         # A service account has no cache of its own either.
         for key, value in dict(changes, **({"XDG_CACHE_HOME": None} if "HOME" in changes else {})).items():
@@ -157,8 +174,11 @@ class Limits(unittest.TestCase):
         capture = os.path.join(self.work, "capture.wav")
         recorder = self.server.record(capture)
         started = time.monotonic()
-        p = subprocess.run([self.program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           preexec_fn=preexec(limits, user), timeout=WALL_S * 3)
+        argv, apply = [self.program], preexec(limits, user)
+        if user and os.geteuid() != 0:
+            argv, apply = userns.command(argv, user.pw_uid, user.pw_gid, limits_for(limits, user)), None
+        p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           preexec_fn=apply, timeout=WALL_S * 3)
         wall = time.monotonic() - started
         self.server.stop_recording(recorder)
         return p, wall, capture

@@ -165,12 +165,13 @@ class Installed(unittest.TestCase):
     def setUpClass(cls):
         depends = package_names(fields()["Depends"])
         started = time.monotonic()
-        cached = debian_root.ensure_root("package", ["man-db"] + depends)
+        # Its manual pages, for man, and apt's lists, for what the Recommends would add.
+        cached = debian_root.ensure_root("package", ["man-db"] + depends, keep=("man", "lists"))
         TIMES["cached root"] = time.monotonic() - started
         work = tempfile.mkdtemp(prefix=".package-test-", dir=debian_root.CACHE)
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", work], check=True)
+        cls.addClassCleanup(debian_root.remove, work)
         root = os.path.join(work, "root")
-        timed("root copy", ["cp", "-a", "--reflink=auto", cached, root])
+        timed("root copy", debian_root.as_root(["cp", "-a", "--reflink=auto", cached, root]))
         shutil.copy(DEB, os.path.join(root, "tmp"))
         # The machine's sound cards stay out of the root, behind an empty folder.
         os.mkdir(os.path.join(work, "no-cards"))
