@@ -141,13 +141,22 @@ def run_as_root(argv, **kw):
 
 
 class _Lock:
-    def __init__(self, path):
+    """An exclusive lock on PATH; with wait=False, taken only if it is free now (`held`
+    says whether it was)."""
+
+    def __init__(self, path, wait=True):
         self.path = path
+        self.wait = wait
+        self.held = False
 
     def __enter__(self):
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
+            self.held = True
+        except BlockingIOError:
+            pass
         return self
 
     def __exit__(self, *exc):
@@ -277,10 +286,16 @@ def ensure_root(name, packages, env=None, suite=None, arch=None, keep=()):
                 remove(os.path.join(CACHE, stale))
             # The roots of the first recipe held their stamp inside; their minbase root
             # ("base"), which the others were copied from, is no longer asked for by name.
-            # (Whoever may still use one holds its lock.)
+            # Ours is under the lock we hold; another's is removed only if nobody holds its
+            # lock now (whoever holds it may be waiting for ours: waiting for theirs would
+            # never end), and otherwise by whoever rebuilds it.
             elif os.path.exists(os.path.join(CACHE, stale, ".soundcheck-root")):
-                with _Lock(os.path.join(CACHE, stale) + ".lock"):
-                    remove(os.path.join(CACHE, stale))
+                if stale == name:
+                    remove(path)
+                    continue
+                with _Lock(os.path.join(CACHE, stale) + ".lock", wait=False) as theirs:
+                    if theirs.held:
+                        remove(os.path.join(CACHE, stale))
         build = os.path.join(CACHE, f".{name}.build-{os.getpid()}")
         started = time.monotonic()
         with open(path + ".log", "w") as log:
