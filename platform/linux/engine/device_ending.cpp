@@ -13,11 +13,10 @@ std::uint64_t drain_below(const DeviceStream& st)
     return st.lead() - st.latency();
 }
 
-bool mark_end_of_sound(Device& d)
+void mark_end_of_sound(Device& d)
 {
     if (!d.ending.sound_ends && !d.renderer.sounding())
         d.ending.sound_ends = d.renderer.position();
-    return d.ending.sound_ends.has_value();
 }
 
 // Whether the run's last sound has been handed over whole and the stream is to be told

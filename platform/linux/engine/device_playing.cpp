@@ -11,6 +11,12 @@ using State = Ticket::State;
 
 namespace {
 
+// Whether all of a tone but its held end has been handed to the device.
+bool handed_over_whole(const Device& d, const ToneEntry& e)
+{
+    return d.stream->progress().written + d.renderer.fade_frames() >= e.end;
+}
+
 // A stream that has started but has neither been seen to play nor told of any latency has
 // not shown how much it takes at once (a sound server's graph may take a whole quantum,
 // more than a short tone, in its first cycle): its first tone, handed over whole, is
@@ -19,8 +25,8 @@ namespace {
 bool first_tone_on_an_unmeasured_stream(const Device& d, const ToneEntry& e)
 {
     const Progress& p = d.stream->progress();
-    return p.written + d.renderer.fade_frames() >= e.end && e.start == d.on_stream.began_at && p.streaming &&
-           p.played == 0 && d.stream->latency() == 0;
+    return handed_over_whole(d, e) && e.start == d.on_stream.began_at && p.streaming && p.played == 0 &&
+           d.stream->latency() == 0;
 }
 
 // A deep device (more beyond our buffer than a join's margin) may take sound much faster
@@ -31,8 +37,7 @@ bool first_tone_on_an_unmeasured_stream(const Device& d, const ToneEntry& e)
 bool handed_over_to_a_deep_or_low_device(const Device& d, const ToneEntry& e)
 {
     const auto& st = *d.stream;
-    const bool whole = st.progress().written + d.renderer.fade_frames() >= e.end;
-    return whole && (st.latency() >= st.margin() || st.queued(d.renderer) <= st.margin());
+    return handed_over_whole(d, e) && (st.latency() >= st.margin() || st.queued(d.renderer) <= st.margin());
 }
 
 // What is kept queued while no tone sounds, beyond the device's latency.

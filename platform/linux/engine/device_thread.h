@@ -147,8 +147,8 @@ std::chrono::microseconds time_to_next_look(const Device& d);
 // The end (device_ending.cpp).
 // The stream is told that it ends once our buffer holds no more than this.
 std::uint64_t drain_below(const DeviceStream& st);
-// Where the last sound ends, once it has been rendered; false until then.
-bool mark_end_of_sound(Device& d);
+// Marks where the last sound ends, once it has been rendered.
+void mark_end_of_sound(Device& d);
 bool drain_due(Device& d, Clock::time_point now);
 void play_out_and_close(EngineState& s, Device& d, Lock& lock, Clock::time_point now);
 bool stalled_at_end(const Device& d, Clock::time_point now);

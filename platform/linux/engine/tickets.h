@@ -39,8 +39,8 @@ struct Command {
     std::shared_ptr<Ticket> ticket;  // the request's, or the one withdrawn
     std::uint32_t frequency = 0;
     std::uint32_t ms = 0;
-    // A tone's end by the clock, fixed at the call: a device that makes no progress is
-    // given up on no sooner than that less its lead.
+    // A tone's end by the clock, fixed when its call got its turn: a device that makes no
+    // progress is given up on no sooner than that less its lead.
     std::chrono::steady_clock::time_point nominal_end{};
 };
 
