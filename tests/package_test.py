@@ -98,7 +98,7 @@ class Contents(unittest.TestCase):
         # From the binary's libraries, and the theme that holds the alert sound. ALSA's
         # library is libasound2t64 from Debian 13 on (its 64-bit time_t transition).
         depends = package_names(f["Depends"])
-        for name in ("libcanberra0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
+        for name in ("libcanberra0", "libpulse0", "libc6", "libstdc++6", "sound-theme-freedesktop"):
             self.assertIn(name, depends)
         self.assertTrue({"libasound2", "libasound2t64"} & set(depends), depends)
         self.assertEqual(f["Recommends"], "libasound2-plugins | pipewire-alsa")

@@ -68,7 +68,12 @@ void DeviceStream::measure(long room, long taken, long delay)
     if (room < 0)
         return;
     const long held = static_cast<long>(buffer_) - room + taken;
-    if (playing_ && delay > held)
+    // An output that knows what lies beyond its buffer says so, and its word stands as it
+    // is now; for others it is the most they have been seen to hold beyond the buffer.
+    const long beyond = out_->beyond_buffer();
+    if (beyond >= 0)
+        latency_ = static_cast<std::uint64_t>(beyond);
+    else if (playing_ && delay > held)
         latency_ = std::max<std::uint64_t>(latency_, static_cast<std::uint64_t>(delay - held));
     if (playing_ && last_room_ >= 0 && room > last_room_) {
         const auto between = std::chrono::duration_cast<std::chrono::microseconds>(now - last_look_);

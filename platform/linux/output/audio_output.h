@@ -32,6 +32,10 @@ public:
     virtual long delay() = 0;
     // Room for frames now, or an error.
     virtual long room() = 0;
+    // What it holds beyond its buffer, in frames, as it knows it (a sound server's sink and
+    // the way to it); -1 when it cannot tell, and what it holds is reckoned from its delay
+    // and its room.
+    virtual long beyond_buffer() { return -1; }
     // After an error: 0 when the stream can go on (what it held is lost), or an error
     // when it cannot and must be opened anew.
     virtual int recover(int error) = 0;

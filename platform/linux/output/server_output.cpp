@@ -1,0 +1,306 @@
+#include "output/server_output.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/mainloop.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace soundcheck {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kRate = 48000;
+constexpr std::size_t kFrameBytes = sizeof(Sample);
+// The stream's buffer in the server and how much it asks for at a time: deep enough that a
+// busy or starved machine does not run it dry between two top-ups, in requests large
+// enough that the device thread wakes only a few times a second.
+constexpr auto kBufferTime = 500ms;
+constexpr auto kRequestTime = 100ms;
+// How long a server may take to accept us and our stream: one that is there but does not
+// answer (frozen, or starved) is given up on, and the engine tries again.
+constexpr auto kOpenBound = 1s;
+// A server whose timing has not been heard of for this long does not answer: what it has
+// played is not read meanwhile (so it does not seem to play on), until it answers again.
+constexpr auto kTimingStale = 250ms;
+// How long a drain may wait beyond what the server says it still holds: a drain of a
+// corked or suspended stream may never complete on some servers.
+constexpr auto kDrainGrace = 500ms;
+constexpr auto kLongestDrain = 3s;
+// A mainloop that keeps finding work is not let to hold the device thread.
+constexpr int kMostDispatches = 64;
+
+std::size_t bytes_of(std::chrono::microseconds t)
+{
+    return static_cast<std::size_t>(t.count()) * kRate / 1000000 * kFrameBytes;
+}
+
+// libpulse's errors as the errno values the engine reads.
+int errno_of(int pa_error)
+{
+    switch (pa_error) {
+    case PA_ERR_CONNECTIONREFUSED:
+        return -ECONNREFUSED;
+    case PA_ERR_NOENTITY:
+    case PA_ERR_INVALIDSERVER:
+        return -ENOENT;
+    case PA_ERR_TIMEOUT:
+        return -ETIMEDOUT;
+    case PA_ERR_TOOLARGE:  // a sink with all the streams it takes
+    case PA_ERR_BUSY:
+        return -EBUSY;
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+        return -EACCES;
+    default:
+        return -ENODEV;
+    }
+}
+
+void on_underflow(pa_stream*, void* self) { *static_cast<bool*>(self) = true; }
+
+}  // namespace
+
+ServerOutput::ServerOutput() = default;
+
+std::unique_ptr<AudioOutput> ServerOutput::open(const Target& target, int& error)
+{
+    std::unique_ptr<ServerOutput> out(new ServerOutput);
+    error = out->connect(target, Clock::now() + kOpenBound);
+    if (error < 0)
+        return nullptr;
+    return out;
+}
+
+int ServerOutput::connect(const Target& target, Clock::time_point deadline)
+{
+    loop_ = pa_mainloop_new();
+    if (!loop_)
+        return -ENOMEM;
+    pa_proplist* app = pa_proplist_new();
+    pa_proplist_sets(app, PA_PROP_APPLICATION_NAME, "soundcheck");
+    pa_proplist_sets(app, PA_PROP_APPLICATION_ID, "soundcheck");
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "soundcheck", app);
+    pa_proplist_free(app);
+    if (!context_)
+        return -ENOMEM;
+    if (pa_context_connect(context_, target.server.empty() ? nullptr : target.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0)
+        return errno_of(pa_context_errno(context_));
+    const auto context_done = [&] {
+        const auto state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!wait_for(context_done, deadline))
+        return failed_ ? errno_of(pa_context_errno(context_)) : -ETIMEDOUT;
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+        return errno_of(pa_context_errno(context_));
+
+    // Mono: the server sends it to every channel of the sink, as the other outputs do.
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound check");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
+    stream_ = pa_stream_new_with_proplist(context_, "Sound check", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream_)
+        return errno_of(pa_context_errno(context_));
+    pa_stream_set_underflow_callback(stream_, on_underflow, &ran_dry_);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(bytes_of(kBufferTime));
+    // It plays as soon as it holds a frame, after an underflow too: a tone may be shorter
+    // than any threshold.
+    attr.prebuf = kFrameBytes;
+    attr.minreq = static_cast<std::uint32_t>(bytes_of(kRequestTime));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
+    if (pa_stream_connect_playback(stream_, target.sink.empty() ? nullptr : target.sink.c_str(), &attr, flags,
+                                   nullptr, nullptr) < 0)
+        return errno_of(pa_context_errno(context_));
+    const auto stream_done = [&] {
+        const auto state = pa_stream_get_state(stream_);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!wait_for(stream_done, deadline))
+        return failed_ ? errno_of(pa_context_errno(context_)) : -ETIMEDOUT;
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return errno_of(pa_context_errno(context_));
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+    buffer_ = (got ? got->tlength : attr.tlength) / kFrameBytes;
+    period_ = (got ? got->minreq : attr.minreq) / kFrameBytes;
+    ask_for_timing();
+    return 0;
+}
+
+ServerOutput::~ServerOutput()
+{
+    if (stream_) {
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    if (context_) {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop_)
+        pa_mainloop_free(loop_);
+}
+
+bool ServerOutput::dispatch()
+{
+    if (failed_)
+        return false;
+    for (int i = 0; i < kMostDispatches && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++i) {
+    }
+    const bool context_good = PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    const bool stream_good = !stream_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    failed_ = !context_good || !stream_good;
+    return !failed_;
+}
+
+template <class Done>
+bool ServerOutput::wait_for(Done done, Clock::time_point deadline)
+{
+    while (dispatch() && !done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0)
+            failed_ = true;
+    }
+    return !failed_ && done();
+}
+
+void ServerOutput::ask_for_timing()
+{
+    if (timing_asked_ || failed_)
+        return;
+    pa_operation* asked = pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int success, void* userdata) {
+            auto* self = static_cast<ServerOutput*>(userdata);
+            self->timing_asked_ = false;
+            if (success) {
+                self->timing_known_ = true;
+                self->timing_at_ = Clock::now();
+            }
+        },
+        this);
+    if (asked) {
+        timing_asked_ = true;
+        pa_operation_unref(asked);
+    }
+}
+
+long ServerOutput::write(const Sample* frames, std::size_t count)
+{
+    if (!dispatch())
+        return -ENODEV;
+    const std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1))
+        return -ENODEV;
+    const std::size_t n = std::min({count, writable / kFrameBytes, buffer_});
+    if (n == 0)
+        return 0;
+    if (pa_stream_write(stream_, frames, n * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return -ENODEV;
+    ask_for_timing();
+    return static_cast<long>(n);
+}
+
+int ServerOutput::start()
+{
+    return 0;  // it starts by itself at its first frame
+}
+
+bool ServerOutput::timing_fresh() const
+{
+    return timing_known_ && Clock::now() - timing_at_ <= kTimingStale;
+}
+
+long ServerOutput::delay()
+{
+    if (!dispatch())
+        return -ENODEV;
+    if (ran_dry_)
+        return -EPIPE;
+    ask_for_timing();
+    // No timing yet (libpulse answers PA_ERR_NODATA until its first update), or none for
+    // too long: no reading this time, which is no error.
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!timing_fresh() || pa_stream_get_latency(stream_, &usec, &negative) < 0)
+        return -EAGAIN;
+    // What it has yet to play of what it was given: its buffer, and what lies beyond it in
+    // the sink (the server's own account of both).
+    return negative ? 0 : static_cast<long>(usec * kRate / 1000000);
+}
+
+long ServerOutput::beyond_buffer()
+{
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (failed_ || !timing || !timing_fresh())
+        return -1;
+    return static_cast<long>((timing->sink_usec + timing->transport_usec) * kRate / 1000000);
+}
+
+long ServerOutput::room()
+{
+    if (!dispatch())
+        return -ENODEV;
+    const std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1))
+        return -ENODEV;
+    return static_cast<long>(std::min(writable / kFrameBytes, buffer_));
+}
+
+int ServerOutput::recover(int error)
+{
+    if (error == -EPIPE && !failed_) {
+        ran_dry_ = false;  // the stream plays on at its next frame
+        return 0;
+    }
+    return failed_ ? -ENODEV : error;
+}
+
+int ServerOutput::drop()
+{
+    if (!dispatch())
+        return -ENODEV;
+    if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr))
+        pa_operation_unref(flushed);
+    ran_dry_ = false;
+    return 0;
+}
+
+int ServerOutput::drain()
+{
+    if (!dispatch())
+        return -ENODEV;
+    // Bounded by what it says it still holds, and a grace.
+    pa_usec_t holds = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &holds, &negative) < 0 || negative)
+        holds = 0;
+    const auto bound = std::min<std::chrono::microseconds>(std::chrono::microseconds(holds) + kDrainGrace, kLongestDrain);
+    bool drained = false;
+    pa_operation* draining = pa_stream_drain(
+        stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);
+    if (!draining)
+        return -ENODEV;
+    const bool done = wait_for([&] { return drained; }, Clock::now() + bound);
+    if (!done)
+        pa_operation_cancel(draining);
+    pa_operation_unref(draining);
+    return done ? 0 : (failed_ ? -ENODEV : -ETIMEDOUT);
+}
+
+}  // namespace soundcheck
