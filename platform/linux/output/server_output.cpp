@@ -28,6 +28,9 @@ constexpr auto kOpenBound = 1s;
 // A server whose timing has not been heard of for this long does not answer: what it has
 // played is not read meanwhile (so it does not seem to play on), until it answers again.
 constexpr auto kTimingStale = 250ms;
+// How long a look waits for the server's account: a round trip on this machine takes well
+// under a millisecond.
+constexpr auto kTimingReply = 10ms;
 // How long a drain may wait beyond what the server says it still holds: a drain of a
 // corked or suspended stream may never complete on some servers.
 constexpr auto kDrainGrace = 500ms;
@@ -119,7 +122,7 @@ int ServerOutput::connect(const Target& target, Clock::time_point deadline)
     attr.prebuf = kFrameBytes;
     attr.minreq = static_cast<std::uint32_t>(bytes_of(kRequestTime));
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_NOFLAGS);
     if (pa_stream_connect_playback(stream_, target.sink.empty() ? nullptr : target.sink.c_str(), &attr, flags,
                                    nullptr, nullptr) < 0)
         return errno_of(pa_context_errno(context_));
@@ -213,6 +216,8 @@ long ServerOutput::write(const Sample* frames, std::size_t count)
     if (pa_stream_write(stream_, frames, n * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return -ENODEV;
     ask_for_timing();
+    // libpulse sends it from its mainloop: sent now, not at the next look.
+    dispatch();
     return static_cast<long>(n);
 }
 
@@ -232,16 +237,22 @@ long ServerOutput::delay()
         return -ENODEV;
     if (ran_dry_)
         return -EPIPE;
+    // The server's account as of now: a reply taken only at the next look would be a look
+    // old, and so would anything reckoned from it.
     ask_for_timing();
-    // No timing yet (libpulse answers PA_ERR_NODATA until its first update), or none for
-    // too long: no reading this time, which is no error.
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (!timing_fresh() || pa_stream_get_latency(stream_, &usec, &negative) < 0)
+    wait_for([&] { return !timing_asked_; }, Clock::now() + kTimingReply);
+    // No timing yet, or none for too long (a server that stopped answering): no reading
+    // this time, which is no error.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (!timing || !timing_fresh())
         return -EAGAIN;
-    // What it has yet to play of what it was given: its buffer, and what lies beyond it in
-    // the sink (the server's own account of both).
-    return negative ? 0 : static_cast<long>(usec * kRate / 1000000);
+    // What it has yet to play of what it was given, by its last account: what its buffer
+    // held then (our writes since are counted in), less what it has played since if it was
+    // playing, and what lies beyond the buffer in the sink.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timing_at_);
+    const std::int64_t held = (timing->write_index - timing->read_index) / static_cast<std::int64_t>(kFrameBytes);
+    const std::int64_t played = timing->playing ? since.count() * kRate / 1000000 : 0;
+    return static_cast<long>(std::max<std::int64_t>(held - played, 0)) + beyond_buffer();
 }
 
 long ServerOutput::beyond_buffer()
