@@ -17,16 +17,15 @@ bool handed_over_whole(const Device& d, const ToneEntry& e)
     return d.stream->progress().written + d.renderer.fade_frames() >= e.end;
 }
 
-// A stream that has started but has neither been seen to play nor told of any latency has
-// not shown how much it takes at once (a sound server's graph may take a whole quantum,
-// more than a short tone, in its first cycle): its first tone, handed over whole, is
+// A stream that has started but has not been seen to play has not shown how much it takes
+// at once (a sound server's graph may take a whole quantum, more than a short tone, before
+// it plays at all, whatever latency it tells): its first tone, handed over whole, is
 // answered at once, as on a device deeper than the tone, so that the next is queued
 // beside it.
 bool first_tone_on_an_unmeasured_stream(const Device& d, const ToneEntry& e)
 {
     const Progress& p = d.stream->progress();
-    return handed_over_whole(d, e) && e.start == d.on_stream.began_at && p.streaming && p.played == 0 &&
-           d.stream->latency() == 0;
+    return handed_over_whole(d, e) && e.start == d.on_stream.began_at && p.streaming && p.played == 0;
 }
 
 // A deep device (more beyond our buffer than a join's margin) may take sound much faster

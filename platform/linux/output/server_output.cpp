@@ -223,7 +223,18 @@ long ServerOutput::write(const Sample* frames, std::size_t count)
 
 int ServerOutput::start()
 {
-    return 0;  // it starts by itself at its first frame
+    if (!dispatch())
+        return -ENODEV;
+    // Some servers wait for more than the stream's start threshold before they play (the
+    // PipeWire's pulse server for a whole quantum of its graph): what it holds plays now,
+    // however little, as a short tone must.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing && timing->playing)
+        return 0;
+    if (pa_operation* triggered = pa_stream_trigger(stream_, nullptr, nullptr))
+        pa_operation_unref(triggered);
+    dispatch();
+    return 0;
 }
 
 bool ServerOutput::timing_fresh() const
