@@ -2,8 +2,6 @@
 
 #include <alsa/asoundlib.h>
 
-#include <cstring>
-
 namespace soundcheck {
 
 namespace {
@@ -26,13 +24,10 @@ AlsaDefault read_alsa_default()
     snd_config_t* definition = nullptr;
     if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
         return found;
-    const std::string type = string_field(definition, "type");
-    if (type == "pulse") {
-        found.kind = AlsaDefault::Kind::SoundServer;
+    if (string_field(definition, "type") == "pulse") {
+        found.sound_server = true;
         found.server = string_field(definition, "server");
         found.sink = string_field(definition, "device");
-    } else if (type == "pipewire") {
-        found.kind = AlsaDefault::Kind::PipeWire;
     }
     snd_config_delete(definition);
     return found;
