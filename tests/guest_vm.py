@@ -38,7 +38,7 @@ import debian_root
 import priorities
 import userns
 
-PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libcanberra0",
+PACKAGES = ["linux-image-amd64", "alsa-utils", "kmod", "libasound2", "libpulse0", "libcanberra0",
             "sound-theme-freedesktop"]
 # What the arm64 guest holds: the same with its own kernel, and busybox for its initramfs;
 # its packages are only unpacked, so the essential set (the shell, coreutils) is

@@ -74,13 +74,13 @@ ServerOutput::ServerOutput() = default;
 std::unique_ptr<AudioOutput> ServerOutput::open(const Target& target, int& error)
 {
     std::unique_ptr<ServerOutput> out(new ServerOutput);
-    error = out->connect(target, Clock::now() + kOpenBound);
+    error = out->connect(target);
     if (error < 0)
         return nullptr;
     return out;
 }
 
-int ServerOutput::connect(const Target& target, Clock::time_point deadline)
+int ServerOutput::connect(const Target& target)
 {
     loop_ = pa_mainloop_new();
     if (!loop_)
@@ -95,6 +95,8 @@ int ServerOutput::connect(const Target& target, Clock::time_point deadline)
     if (pa_context_connect(context_, target.server.empty() ? nullptr : target.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0)
         return errno_of(pa_context_errno(context_));
+    // From here on the server's own answers are waited for.
+    const auto deadline = Clock::now() + kOpenBound;
     const auto context_done = [&] {
         const auto state = pa_context_get_state(context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
@@ -305,14 +307,13 @@ int ServerOutput::drop()
 
 int ServerOutput::drain()
 {
-    if (!dispatch())
-        return -ENODEV;
-    // Bounded by what it says it still holds, and a grace.
-    pa_usec_t holds = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &holds, &negative) < 0 || negative)
-        holds = 0;
-    const auto bound = std::min<std::chrono::microseconds>(std::chrono::microseconds(holds) + kDrainGrace, kLongestDrain);
+    // Bounded by what it says it still holds, and a grace; a server that does not answer
+    // now is not waited for at all.
+    const long holds = delay();
+    if (holds < 0)
+        return holds == -EAGAIN ? -ETIMEDOUT : static_cast<int>(holds);
+    const auto bound = std::min<std::chrono::microseconds>(
+        std::chrono::microseconds(static_cast<long long>(holds) * 1000000 / kRate) + kDrainGrace, kLongestDrain);
     bool drained = false;
     pa_operation* draining = pa_stream_drain(
         stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);

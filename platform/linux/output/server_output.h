@@ -50,7 +50,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     ServerOutput();
-    int connect(const Target& target, Clock::time_point deadline);
+    int connect(const Target& target);
     // Takes what the server has sent, without waiting; false once the connection or the
     // stream has failed.
     bool dispatch();
