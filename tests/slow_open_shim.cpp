@@ -1,7 +1,9 @@
-// Preloaded into soundcheck by the fault tests: every open of the tone device sleeps first,
+// Preloaded into soundcheck by the fault tests: every open of a sound device sleeps first,
 // as on a cold or crowded sound server that is slow to answer: snd_pcm_open for ALSA, and
-// pa_context_connect for a sound server in its own protocol. The delay comes from
-// SOUNDCHECK_TEST_OPEN_DELAY_MS.
+// the tones' own connection to a sound server in its own protocol (the one made without
+// autospawn; the probe that ALSA's configuration makes to see whether a server runs is
+// not slowed, so that an open of the tones is slow once on either path). The delay comes
+// from SOUNDCHECK_TEST_OPEN_DELAY_MS.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <pulse/context.h>
@@ -38,7 +40,7 @@ extern "C" int pa_context_connect(pa_context* c, const char* server, pa_context_
 {
     using Connect = int (*)(pa_context*, const char*, pa_context_flags_t, const pa_spawn_api*);
     static const auto real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "pa_context_connect"));
-    if (!in_open)
+    if (!in_open && (flags & PA_CONTEXT_NOAUTOSPAWN))
         sleep_as_asked();
     return real(c, server, flags, api);
 }
