@@ -17,7 +17,7 @@ import priorities
 from busy_cores import TimeWithheld
 import skip_main
 from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, SLOW_BUILD, analyse, kept_if_wrong, problems, spoiled, summary
-from pulse_server import PulseServer
+from pulse_server import PulseServer, tones_through_server
 from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
@@ -83,7 +83,9 @@ class EndToEnd(unittest.TestCase):
             capture = os.path.join(d, "capture.wav")
             recorder = server.record(capture)
             recording = time.monotonic()  # the program plays into the recording from here
+            watch = server.watch_streams()
             p, wall, line_at = run_program(env)
+            streams = watch.stop()
             server.stop_recording(recorder)
             result = analyse(capture)
             lost = server.lost_cycles_note(recording)
@@ -99,6 +101,9 @@ class EndToEnd(unittest.TestCase):
             else:
                 self.assertEqual(p.stdout, b"test passed \n")
             self.assertEqual((p.returncode, p.stderr), (0, b""))
+            # ALSA's default is the server's plugin here: the tones go to the server in its
+            # own protocol instead.
+            self.assertTrue(tones_through_server(streams), streams)
             # The installed theme's own sound is not ours to keep free of clicks.
             wrong = problems(result, clicks=clean_alert)
             if spoiled(server, capture, wrong, attempt, name, recording):

@@ -18,7 +18,7 @@ import debian_root
 import skip_main
 from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, Tolerances, analyse, kept_if_wrong, problems, spoiled, summary
 from deep_output import Monitor, judge, reference_tune, report, run, sink_latency
-from pulse_server import PulseServer
+from pulse_server import PulseServer, tones_through_server
 from sound_theme import theme_env
 
 PROGRAM = os.path.abspath(sys.argv.pop(1))
@@ -45,24 +45,25 @@ class InRoot(unittest.TestCase):
 class PipeWire(InRoot):
     # name, ALSA's default device (a key of pulse_server.ASOUNDRC), whether the sound theme
     # has a warning sound (without one the program plays its own alert in its tone stream,
-    # whose end pipewire-pulse holds back until the stream drains)
+    # whose end pipewire-pulse holds back until the stream drains), whether the tones go to
+    # pipewire-pulse in its own protocol (rather than through ALSA's plugin)
     CASES = [
-        ("no .asoundrc: pipewire-alsa's default", None, True),
-        ("pcm.!default { type pipewire }", "pipewire", True),
-        ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True),
-        ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False),
+        ("no .asoundrc: pipewire-alsa's default", None, True, False),
+        ("pcm.!default { type pipewire }", "pipewire", True, False),
+        ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True, True),
+        ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False, True),
     ]
 
     def test_tune_and_alert_under_each_alsa_setup(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
         with debian_root.Chroot(self.root, binds=binds) as root:
-            for name, alsa, with_warning in self.CASES:
-                with self.subTest(name):
+            for case in self.CASES:
+                with self.subTest(case[0]):
                     for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
-                        if not self.run_case(root, name, alsa, with_warning, attempt):
+                        if not self.run_case(root, *case, attempt):
                             break
 
-    def run_case(self, root, name, alsa, with_warning, attempt):
+    def run_case(self, root, name, alsa, with_warning, through_server, attempt):
         """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with PulseServer(kind="pipewire", running=True, alsa=alsa, chroot=root, user=debian_root.USER) as server:
@@ -73,8 +74,10 @@ class PipeWire(InRoot):
             capture = os.path.join(server.dir, "capture.wav")
             recorder = server.record(capture)
             recording = started = time.monotonic()  # the program plays into the recording from here
+            watch = server.watch_streams()
             p = root.run([program], user=debian_root.USER, env=env, capture_output=True, timeout=30)
             wall = time.monotonic() - started
+            streams = watch.stop()
             server.stop_recording(recorder)
             result = analyse(capture)
             lost = server.lost_cycles_note(recording)
@@ -83,6 +86,7 @@ class PipeWire(InRoot):
 
             self.assertEqual(p.stdout, b"test passed \n")
             self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertEqual(tones_through_server(streams), through_server, streams)
             wrong = problems(result, TOLERANCES)
             if spoiled(server, capture, wrong, attempt, name, recording):
                 return True

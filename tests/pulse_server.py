@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import priorities
@@ -160,6 +161,12 @@ class PulseServer:
                        text=True)
         out, err = p.communicate(timeout=10)
         return p.returncode, out
+
+    def watch_streams(self):
+        """Starts watching the server's playback streams; the returned StreamWatch's
+        stop() gives each stream that came meanwhile as a dict of its properties
+        (application.name, media.name, media.role, ...)."""
+        return StreamWatch(self)
 
     def _daemon(self, argv, env=None, log_name="server.log"):
         log = open(os.path.join(self.dir, log_name), "a")
@@ -328,3 +335,48 @@ class PulseServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class StreamWatch:
+    """The playback streams that come to a server while it is watched: each new one is read
+    from pactl at its arrival (a tune's stream lives two seconds, pactl answers in a few
+    milliseconds)."""
+
+    def __init__(self, server):
+        self.server = server
+        self.seen = {}
+        self.events = server.popen(["pactl", "subscribe"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        for line in self.events.stdout:
+            if "'new' on sink-input" in line:
+                self.seen.update(self._streams())
+
+    def _streams(self):
+        streams, current = {}, None
+        for line in self.server.pactl("list", "sink-inputs")[1].splitlines():
+            line = line.strip()
+            if line.startswith("Sink Input #"):
+                current = streams.setdefault(line.split("#")[1], {})
+            elif current is not None and " = " in line:
+                key, _, value = line.partition(" = ")
+                current[key] = value.strip('"')
+        return streams
+
+    def stop(self):
+        time.sleep(0.05)  # the last event's query
+        self.events.terminate()
+        self.events.wait()
+        self.thread.join(timeout=5)
+        return list(self.seen.values())
+
+
+def tones_through_server(streams):
+    """Whether a run's tones came to the server in its own protocol, from the streams it
+    saw: the program's own stream is named for it and has the role of a sound test; through
+    an ALSA plugin it would be the plugin's "ALSA Playback"."""
+    return any(s.get("media.role") == "test" and s.get("application.name") == "soundcheck" and
+               s.get("media.name") == "Sound check" for s in streams)
