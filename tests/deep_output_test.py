@@ -1,7 +1,8 @@
 """soundcheck on deep outputs: PulseAudio's pipe sink writing into a FIFO that the test
 reads at 48 kHz by the clock, as a sound card with a buffer of the FIFO's capacity, from
 85 ms to 1.4 s deep (a Bluetooth headset, an HDMI receiver or a network sink holds as much
-between a program's write and the ear). At each depth a reference player (sox through
+between a program's write and the ear), idle when the run begins (nothing playing on it, as
+an output is before the first sound) and already playing. At each a reference player (sox through
 ALSA's default device, playing a recording of a right run) shows that the output itself is
 sound, and the program must play its tune as end_to_end measures it and nothing twice;
 when its run ends against when its last sound is heard is printed.
@@ -54,46 +55,51 @@ class DeepOutput(unittest.TestCase):
 
     def test_tune_whole_once_and_the_run_ends_as_it_is_heard(self):
         for kib in DEPTHS_KIB:
-            capacity = kib * 1024
-            name = f"{kib} KiB, {capacity / PIPE_FRAME_BYTES / RATE * 1000:.0f} ms"
-            with self.subTest(name), tempfile.TemporaryDirectory() as d, \
-                    FifoCard(os.path.join(d, "card"), capacity) as card, \
-                    PulseServer(running=True, pipe=card.path) as server:
-                if card.capacity != capacity:
-                    self.skipTest(f"the FIFO's capacity is {card.capacity} bytes, not {capacity}")
-                # The silent stream keeps the sink running, and so the card as full as the
-                # sink keeps it: what pactl says then is what a player is told.
-                card.play()
-                time.sleep(0.3)
-                latency = sink_latency(server)
-                card.heard()
-                # The live latency is what the FIFO and the sink hold; the configured one is
-                # the sink's write size, one page whatever the FIFO's capacity.
-                print(f"{name}: pactl says {latency}; the FIFO holds {card.capacity} bytes",
-                      file=sys.stderr, flush=True)
+            for playing in (False, True):
+                capacity = kib * 1024
+                name = (f"{kib} KiB, {capacity / PIPE_FRAME_BYTES / RATE * 1000:.0f} ms, "
+                        + ("already playing" if playing else "idle"))
+                with self.subTest(name):
+                    self.run_case(name, capacity, playing)
 
-                env = server.env()
-                program_env = dict(env, **theme_env(d))
-                reference = os.path.join(d, "reference.wav")
-                reference_tune(reference, os.path.join(d, "sounds", "freedesktop", "stereo",
-                                                       "dialog-warning.wav"))
-                heard, (ended, status, _, err) = card.listen(
-                    lambda: run(server, ["sox", "-q", reference, "-t", "alsa", "default"], env))
-                self.assertEqual(status, 0, err.decode(errors="replace"))
-                # sox ends once PulseAudio has taken its sound, which is no player's fault.
-                ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}")
-                report(f"{name}: reference (sox)", figures, ref_wrong + ref_gaps)
+    def run_case(self, name, capacity, playing):
+        with tempfile.TemporaryDirectory() as d, FifoCard(os.path.join(d, "card"), capacity) as card, \
+                PulseServer(running=playing, pipe=card.path) as server:
+            if card.capacity != capacity:
+                self.skipTest(f"the FIFO's capacity is {card.capacity} bytes, not {capacity}")
+            # The card full of the sink's silence, with a silent stream on the sink or
+            # none: what pactl says then is what a player is told.
+            card.play()
+            time.sleep(0.3)
+            latency = sink_latency(server)
+            card.heard()
+            # The live latency is what the FIFO and the sink hold; the configured one is
+            # the sink's write size, one page whatever the FIFO's capacity.
+            print(f"{name}: pactl says {latency}; the FIFO holds {card.capacity} bytes",
+                  file=sys.stderr, flush=True)
 
-                started = time.monotonic()
-                heard, (ended, status, out, err) = card.listen(lambda: run(server, [PROGRAM], program_env))
-                wrong, figures, gaps = judge(heard, ended, d, name)
-                report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
+            env = server.env()
+            program_env = dict(env, **theme_env(d))
+            reference = os.path.join(d, "reference.wav")
+            reference_tune(reference, os.path.join(d, "sounds", "freedesktop", "stereo",
+                                                   "dialog-warning.wav"))
+            heard, (ended, status, _, err) = card.listen(
+                lambda: run(server, ["sox", "-q", reference, "-t", "alsa", "default"], env))
+            self.assertEqual(status, 0, err.decode(errors="replace"))
+            # sox ends once PulseAudio has taken its sound, which is no player's fault.
+            ref_wrong, figures, ref_gaps = judge(heard, ended, d, f"reference {name}")
+            report(f"{name}: reference (sox)", figures, ref_wrong + ref_gaps)
 
-                self.assertEqual(ref_wrong, [], "the output itself does not play the tune whole "
-                                 "at this depth: its tolerances here are the stack's to find")
-                self.assertEqual(out, b"test passed \n")
-                self.assertEqual((status, err), (0, b""))
-                self.assertEqual(wrong, [], "; ".join(gaps))
+            started = time.monotonic()
+            heard, (ended, status, out, err) = card.listen(lambda: run(server, [PROGRAM], program_env))
+            wrong, figures, gaps = judge(heard, ended, d, name)
+            report(f"{name}: soundcheck", f"wall {ended - started - 0.3:.3f} s, {figures}", wrong + gaps)
+
+            self.assertEqual(ref_wrong, [], "the output itself does not play the tune whole "
+                             "at this depth: its tolerances here are the stack's to find")
+            self.assertEqual(out, b"test passed \n")
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(wrong, [], "; ".join(gaps))
 
 
 if __name__ == "__main__":
