@@ -138,7 +138,9 @@ void answer_from_progress(EngineState& s, Device& d, Clock::time_point now)
             e->ticket->played = true;
         const bool unmeasured = first_tone_on_an_unmeasured_stream(d, *e);
         const bool on_its_way = unmeasured || handed_over_to_a_deep_or_low_device(d, *e);
-        if ((p.heard + lead >= e->end || on_its_way) && !stalled) {
+        // Heard by the lead, counted from where the device will play ours: on a deep output
+        // that held sound of its own when we came, our first frame comes only after it.
+        if ((p.heard + lead >= e->end + p.before_ours || on_its_way) && !stalled) {
             e->ticket->played = !e->silent;
             e->ticket->lead = time_of(unmeasured ? std::max(lead, e->end - std::min(e->end, p.heard)) : lead, p.rate);
             answer(s, e->ticket, State::Heard);

@@ -94,6 +94,7 @@ void DeviceStream::lose_queued(ToneRenderer& r)
 {
     staged_len_ = handed_len_ = 0;
     progress_.written = progress_.heard = r.position();
+    progress_.before_ours = 0;
     heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     last_room_ = -1;
@@ -136,6 +137,7 @@ void DeviceStream::cut_short(ToneRenderer& r)
     r.cut_back_to(at);
     staged_len_ = handed_len_ = 0;
     progress_.written = progress_.heard = r.position();
+    progress_.before_ours = 0;
     heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     last_room_ = -1;
@@ -152,6 +154,7 @@ void DeviceStream::resume_after_gap(ToneRenderer& r)
     }
     fade_in(staged_.data(), fade);
     progress_.written = progress_.heard = r.position() - staged_len_;
+    progress_.before_ours = 0;
     heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     handed_len_ = 0;
@@ -311,6 +314,8 @@ DeviceStream::Outcome DeviceStream::account(ToneRenderer& r, Handover h, Clock::
         moved_at_ = now;
     }
     progress_.heard = heard;
+    const std::uint64_t unheard = progress_.written - heard;
+    progress_.before_ours = static_cast<std::uint64_t>(delay) > unheard ? static_cast<std::uint64_t>(delay) - unheard : 0;
     heard_at_ = looked;
     return Outcome::Playing;
 }
