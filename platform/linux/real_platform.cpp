@@ -1,10 +1,9 @@
 // The real sound platform: the tones where ALSA's default device points, and the alert from
-// the sound theme through libcanberra. Where that device is ALSA's pulse plugin, the tones go
-// to the sound server in its own protocol (PulseAudio, or PipeWire's pulse server), which
-// tells what it has played; anything else goes through ALSA as the configuration says: a
-// card, dmix, a file, a server that is not running, and PipeWire's own plugin, which speaks
-// PipeWire's native protocol (through its pulse server, at a forced quantum of 8192 frames,
-// the tones came out with gaps of a whole quantum, while PipeWire's plugin carries them whole).
+// the sound theme through libcanberra. Where that device is a sound server that speaks
+// PulseAudio's protocol (PulseAudio, or PipeWire with its pulse server), the tones go to
+// the server in its own protocol, which tells what it has played; anything else (a card,
+// dmix, a file, PipeWire without its pulse server, a server that is not running) goes
+// through ALSA, as the configuration says.
 #include "alert/theme_alert.h"
 #include "output/alsa_default.h"
 #include "output/alsa_output.h"
@@ -20,7 +19,7 @@ namespace {
 std::unique_ptr<AudioOutput> open_tones(int& error)
 {
     const AlsaDefault& to = alsa_default();
-    if (to.sound_server) {
+    if (to.kind != AlsaDefault::Kind::Other) {
         if (auto server = ServerOutput::open({to.server, to.sink}, error))
             return server;
         // A server that is there but does not answer, or turns us away for now, is tried

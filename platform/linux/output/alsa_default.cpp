@@ -24,10 +24,13 @@ AlsaDefault read_alsa_default()
     snd_config_t* definition = nullptr;
     if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
         return found;
-    if (string_field(definition, "type") == "pulse") {
-        found.sound_server = true;
+    const std::string type = string_field(definition, "type");
+    if (type == "pulse") {
+        found.kind = AlsaDefault::Kind::SoundServer;
         found.server = string_field(definition, "server");
         found.sink = string_field(definition, "device");
+    } else if (type == "pipewire") {
+        found.kind = AlsaDefault::Kind::PipeWire;
     }
     snd_config_delete(definition);
     return found;

@@ -7,9 +7,13 @@
 namespace soundcheck {
 
 struct AlsaDefault {
-    // ALSA's pulse plugin: a sound server that speaks PulseAudio's protocol (PulseAudio, or
-    // PipeWire's pulse server), with the server and the sink it names, if it names them.
-    bool sound_server = false;
+    enum class Kind {
+        SoundServer,  // ALSA's pulse plugin: a server that speaks PulseAudio's protocol
+        PipeWire,     // PipeWire's own plugin: its pulse server, where it runs, is the same graph
+        Other,        // a card, dmix, a file, anything else
+    };
+    Kind kind = Kind::Other;
+    // For the pulse plugin: the server and the sink it names, if it names them.
     std::string server;
     std::string sink;
 };

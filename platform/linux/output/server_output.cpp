@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 namespace soundcheck {
 
@@ -37,6 +38,8 @@ constexpr auto kDrainGrace = 500ms;
 constexpr auto kLongestDrain = 3s;
 // A mainloop that keeps finding work is not let to hold the device thread.
 constexpr int kMostDispatches = 64;
+// How many steps of what the server has read tell how much it takes at once.
+constexpr std::size_t kStepsForTake = 3;
 
 std::size_t bytes_of(std::chrono::microseconds t)
 {
@@ -196,6 +199,7 @@ void ServerOutput::ask_for_timing()
             if (success) {
                 self->timing_known_ = true;
                 self->timing_at_ = Clock::now();
+                self->note_take();
             }
         },
         this);
@@ -203,6 +207,23 @@ void ServerOutput::ask_for_timing()
         timing_asked_ = true;
         pa_operation_unref(asked);
     }
+}
+
+void ServerOutput::note_take()
+{
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (!timing || timing->read_index_corrupt)
+        return;
+    const std::int64_t read = timing->read_index / static_cast<std::int64_t>(kFrameBytes);
+    if (read_seen_ && read > last_read_) {
+        steps_[steps_seen_++ % steps_.size()] = static_cast<std::uint64_t>(read - last_read_);
+        std::uint64_t take = 0;
+        for (std::size_t i = 0; i < std::min(steps_seen_, steps_.size()); ++i)
+            take = std::gcd(take, steps_[i]);
+        take_ = steps_seen_ >= kStepsForTake ? take : 0;
+    }
+    last_read_ = read;
+    read_seen_ = true;
 }
 
 long ServerOutput::write(const Sample* frames, std::size_t count)
@@ -273,7 +294,10 @@ long ServerOutput::beyond_buffer()
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (failed_ || !timing || !timing_fresh())
         return -1;
-    return static_cast<long>((timing->sink_usec + timing->transport_usec) * kRate / 1000000);
+    // What the sink and the way to it hold, and the take the server plays out after it
+    // has left the buffer (see note_take): PipeWire's pulse server counts none of its
+    // quantum in the sink's latency.
+    return static_cast<long>((timing->sink_usec + timing->transport_usec) * kRate / 1000000 + take_);
 }
 
 long ServerOutput::room()

@@ -7,7 +7,9 @@
 
 #include "output/audio_output.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 struct pa_context;
@@ -60,6 +62,14 @@ private:
     void ask_for_timing();
     // Whether the server's timing was heard of lately enough to read from.
     bool timing_fresh() const;
+    // What the server takes from the buffer at once, from the steps its account of what it
+    // has read moves in: PipeWire's pulse server takes a whole quantum of its graph at the
+    // start of each cycle, and only once the buffer holds one (else it plays a quantum of
+    // silence and keeps what it held), then plays it out over the cycle; its steps are
+    // whole quanta, and their greatest common divisor is the quantum. PulseAudio's sinks
+    // read as they go, in steps with no common size to speak of, and count what they have
+    // read in the sink's latency.
+    void note_take();
 
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -72,6 +82,13 @@ private:
     bool timing_asked_ = false;    // an update of the server's timing is under way
     bool timing_known_ = false;
     Clock::time_point timing_at_{};  // when the server's timing was last heard of
+    // The last steps of what the server has read, in frames, and what it takes at once by
+    // them (0 until a few have been seen).
+    std::array<std::uint64_t, 8> steps_{};
+    std::size_t steps_seen_ = 0;
+    std::int64_t last_read_ = 0;
+    bool read_seen_ = false;
+    std::uint64_t take_ = 0;
 };
 
 }  // namespace soundcheck
