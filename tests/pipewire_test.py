@@ -46,10 +46,11 @@ class PipeWire(InRoot):
     # name, ALSA's default device (a key of pulse_server.ASOUNDRC), whether the sound theme
     # has a warning sound (without one the program plays its own alert in its tone stream,
     # whose end pipewire-pulse holds back until the stream drains), whether the tones go to
-    # pipewire-pulse in its own protocol (rather than through ALSA's plugin)
+    # pipewire-pulse in its own protocol (rather than through ALSA's plugin): they do
+    # wherever ALSA's default is PipeWire's or the pulse plugin and the pulse server runs
     CASES = [
-        ("no .asoundrc: pipewire-alsa's default", None, True, False),
-        ("pcm.!default { type pipewire }", "pipewire", True, False),
+        ("no .asoundrc: pipewire-alsa's default", None, True, True),
+        ("pcm.!default { type pipewire }", "pipewire", True, True),
         ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True, True),
         ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False, True),
     ]
