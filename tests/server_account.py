@@ -33,7 +33,9 @@ _TURNED_AWAY = "Too many connections"
 _PW_TIME = r"^\[[A-Z]\]\[\s*([\d.]+)\]"
 _PW_MADE = re.compile(_PW_TIME + r" pw\.node .*\] \((.*)\) rate:0/0 -> 1/(\d+)$")
 _PW_FREED = re.compile(_PW_TIME + r" pw\.node .*\] \((.*)\) destroy$")
-_PW_CLIENT = re.compile(r"^ALSA plug-in \[(.*)\]-\d+$")
+# (ALSA's plugin names its client "ALSA plug-in [program]", the program's own stream its
+# file name.)
+_PW_CLIENT = re.compile(r"^(?:ALSA plug-in \[(.*)\]|(.*))-\d+$")
 # The info level only: at the debug level the protocol logs every packet, and writing that
 # log slowed the server enough to drop whole quanta of 24 runs' mix.
 PW_DEBUG = "3"
@@ -132,7 +134,7 @@ def _pipewire_streams(server):
         if m:
             s = Stream(len(made), float(m[1]), int(m[3]), None)
             name = _PW_CLIENT.match(m[2])
-            s.pid = name[1] if name else m[2]
+            s.pid = (name[1] or name[2]) if name else m[2]
             live.setdefault(m[2], []).append(s)
             made.append(s)
             continue

@@ -89,9 +89,11 @@ int ServerOutput::connect(const Target& target)
     if (!loop_)
         return -ENOMEM;
     pa_proplist* app = pa_proplist_new();
-    pa_proplist_sets(app, PA_PROP_APPLICATION_NAME, "soundcheck");
+    // Named as it was started (its file name), as ALSA's plugins name their clients: a
+    // mixer shows "soundcheck".
+    pa_proplist_sets(app, PA_PROP_APPLICATION_NAME, program_invocation_short_name);
     pa_proplist_sets(app, PA_PROP_APPLICATION_ID, "soundcheck");
-    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "soundcheck", app);
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), program_invocation_short_name, app);
     pa_proplist_free(app);
     if (!context_)
         return -ENOMEM;
@@ -313,6 +315,11 @@ long ServerOutput::room()
 int ServerOutput::recover(int error)
 {
     if (error == -EPIPE && !failed_) {
+        // What it ran dry of is gone, as on a card: PipeWire's pulse server keeps back what
+        // did not fill its quantum, and would play that after the silence, before what
+        // comes next fades in (a stop in a held end gave 14 ms of the tone 256 ms late).
+        if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr))
+            pa_operation_unref(flushed);
         ran_dry_ = false;  // the stream plays on at its next frame
         return 0;
     }
