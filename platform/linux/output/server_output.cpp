@@ -36,6 +36,9 @@ constexpr auto kTimingReply = 10ms;
 // corked or suspended stream may never complete on some servers.
 constexpr auto kDrainGrace = 500ms;
 constexpr auto kLongestDrain = 3s;
+// An underflow told after the device thread had not looked for this long came while the
+// process was stopped or starved, not in the course of playing.
+constexpr auto kUnwatched = 250ms;
 // A mainloop that keeps finding work is not let to hold the device thread.
 constexpr int kMostDispatches = 64;
 // How many steps of what the server has read tell how much it takes at once.
@@ -68,7 +71,6 @@ int errno_of(int pa_error)
     }
 }
 
-void on_underflow(pa_stream*, void* self) { *static_cast<bool*>(self) = true; }
 
 }  // namespace
 
@@ -120,7 +122,14 @@ int ServerOutput::connect(const Target& target)
     pa_proplist_free(props);
     if (!stream_)
         return errno_of(pa_context_errno(context_));
-    pa_stream_set_underflow_callback(stream_, on_underflow, &ran_dry_);
+    pa_stream_set_underflow_callback(
+        stream_,
+        [](pa_stream*, void* userdata) {
+            auto* self = static_cast<ServerOutput*>(userdata);
+            self->ran_dry_ = true;
+            self->ran_dry_unwatched_ = self->unwatched_;
+        },
+        this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(bytes_of(kBufferTime));
@@ -167,6 +176,9 @@ bool ServerOutput::dispatch()
 {
     if (failed_)
         return false;
+    const auto now = Clock::now();
+    unwatched_ = now - looked_at_ > kUnwatched;
+    looked_at_ = now;
     for (int i = 0; i < kMostDispatches && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++i) {
     }
     const bool context_good = PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
@@ -315,12 +327,16 @@ long ServerOutput::room()
 int ServerOutput::recover(int error)
 {
     if (error == -EPIPE && !failed_) {
-        // What it ran dry of is gone, as on a card: PipeWire's pulse server keeps back what
-        // did not fill its quantum, and would play that after the silence, before what
-        // comes next fades in (a stop in a held end gave 14 ms of the tone 256 ms late).
-        if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr))
-            pa_operation_unref(flushed);
-        ran_dry_ = false;  // the stream plays on at its next frame
+        // Run dry while nobody looked (the process stopped or starved): what it held is
+        // gone, as on a card. PipeWire's pulse server keeps back what did not fill its
+        // quantum, and played that after the silence, before what came next faded in (a
+        // stop in a held end gave 14 ms of the tone 256 ms late). An underflow in the
+        // course of playing keeps it: it plays as soon as the next sound fills a quantum
+        // (flushed, a pause's faded end was lost, with a step).
+        if (ran_dry_unwatched_)
+            if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr))
+                pa_operation_unref(flushed);
+        ran_dry_ = ran_dry_unwatched_ = false;  // the stream plays on at its next frame
         return 0;
     }
     return failed_ ? -ENODEV : error;
@@ -332,7 +348,7 @@ int ServerOutput::drop()
         return -ENODEV;
     if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(flushed);
-    ran_dry_ = false;
+    ran_dry_ = ran_dry_unwatched_ = false;
     return 0;
 }
 

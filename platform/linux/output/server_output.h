@@ -79,6 +79,9 @@ private:
     std::size_t buffer_ = 0;
     bool failed_ = false;
     bool ran_dry_ = false;         // the server told of an underflow not yet recovered from
+    bool ran_dry_unwatched_ = false;  // ... while the device thread was not looking
+    bool unwatched_ = false;       // the device thread had not looked for a while
+    Clock::time_point looked_at_ = Clock::now();
     bool timing_asked_ = false;    // an update of the server's timing is under way
     bool timing_known_ = false;
     Clock::time_point timing_at_{};  // when the server's timing was last heard of
