@@ -17,7 +17,7 @@ import priorities
 from busy_cores import TimeWithheld
 import skip_main
 from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, SLOW_BUILD, analyse, kept_if_wrong, problems, spoiled, summary
-from pulse_server import PulseServer
+from pulse_server import ASOUNDRC, PulseServer
 from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
@@ -165,10 +165,12 @@ class NoServer(unittest.TestCase):
 
 
 class WhatARunLeaves(unittest.TestCase):
-    """A run as a new user (an empty HOME) leaves nothing there, in its runtime folder or in
-    the folder for temporary files: libcanberra's lookup cache, libpulse's cookie, its runtime
-    folder (/tmp/pulse-* and its link in HOME where no runtime folder is set), and no sound
-    server is started where the machine's settings would let a client start one."""
+    """A run as a new user (a HOME that holds only the .asoundrc that points ALSA's default
+    device at the server, as the machine's configuration does where a server runs) leaves
+    nothing there, in its runtime folder or in the folder for temporary files: libcanberra's
+    lookup cache, libpulse's cookie, its runtime folder (/tmp/pulse-* and its link in HOME
+    where no runtime folder is set), and no sound server is started where the client
+    settings would let a client start one."""
     # name, whether the session's runtime folder is set, whether PULSE_SERVER names the
     # server, whether the client settings let clients start a server, the verdict
     CASES = [
@@ -186,6 +188,8 @@ class WhatARunLeaves(unittest.TestCase):
                     home, tmp, empty = (os.path.join(d, f) for f in ("home", "tmp", "runtime"))
                     for folder in (home, tmp, empty):
                         os.mkdir(folder, 0o700)
+                    with open(os.path.join(home, ".asoundrc"), "w") as f:
+                        f.write(ASOUNDRC["pulse"])
                     os.chmod(d, 0o755)
                     env = {k: v for k, v in server.env().items()
                            if k not in ("XDG_RUNTIME_DIR", "PULSE_SERVER", "DISPLAY", "XDG_CACHE_HOME",
@@ -205,7 +209,7 @@ class WhatARunLeaves(unittest.TestCase):
                     left = {f: sorted(os.path.relpath(os.path.join(r, n), f)
                                       for r, ds, fs in os.walk(f) for n in ds + fs)
                             for f in (home, tmp, empty)}
-                    self.assertEqual(left, {home: [], tmp: [], empty: []})
+                    self.assertEqual(left, {home: [".asoundrc"], tmp: [], empty: []})
                     self.assertEqual(sorted(os.listdir(server.runtime)), before)
                     if verdict:
                         self.assertEqual(p.stdout, verdict)
