@@ -159,7 +159,8 @@ void keep_libpulse_to_what_it_needs()
 // (~/.cache/event-sound-cache.tdb.*, whatever canberra.cache-control says, which is about
 // the server's sample cache): a run looks the sound up once and needs none. It takes the
 // cache's folder from XDG_CACHE_HOME or HOME alone; one that cannot be made turns it off.
-// Nothing else in the process reads XDG_CACHE_HOME.
+// The only other reader is GStreamer, where libcanberra's gstreamer backend is installed and
+// plays (no server, no ALSA device): its registry of plugins is then not kept either.
 void keep_libcanberra_from_caching()
 {
     setenv("XDG_CACHE_HOME", "/dev/null", 1);
