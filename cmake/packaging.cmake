@@ -76,5 +76,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS sound-theme-freedesktop)
 # ALSA's default device reaches a PulseAudio or PipeWire server only through their plugin.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libasound2-plugins | pipewire-alsa")
+# libcanberra's backend for the server plays the theme's sound through the server directly;
+# without it the sound goes there through ALSA's plugin, as libcanberra0 itself suggests.
+# Not recommended: it depends on a server (pulseaudio | pipewire-pulse), which apt would
+# then install on a machine that has none.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS libcanberra-pulse)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

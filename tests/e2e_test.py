@@ -17,7 +17,7 @@ import priorities
 from busy_cores import TimeWithheld
 import skip_main
 from capture_analysis import RUNS_AGAIN_WHEN_SPOILED, SLOW_BUILD, analyse, kept_if_wrong, problems, spoiled, summary
-from pulse_server import PulseServer, tones_through_server
+from pulse_server import ASOUNDRC, PulseServer, tones_through_server
 from server_account import VERDICT_BOUND_S
 from sound_theme import theme_env
 
@@ -65,6 +65,9 @@ class EndToEnd(unittest.TestCase):
         ("installed theme", None, False),
         ("theme with a warning sound", True, True),
         ("theme without a warning sound", False, True),
+        # Where libcanberra's backend for the server is installed, the theme's sound can
+        # still go through ALSA's plugin, as on a machine without it.
+        ("theme's sound through ALSA", "alsa", True),
     ]
 
     def test_tune_and_alert_on_a_running_sink(self):
@@ -78,7 +81,9 @@ class EndToEnd(unittest.TestCase):
         """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         with PulseServer(running=True) as server, tempfile.TemporaryDirectory() as d:
             env = server.env()
-            if theme is not None:
+            if theme == "alsa":
+                env.update(theme_env(d, True), CANBERRA_DRIVER="alsa")
+            elif theme is not None:
                 env.update(theme_env(d, theme))
             capture = os.path.join(d, "capture.wav")
             recorder = server.record(capture)
@@ -162,6 +167,58 @@ class NoServer(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertGreaterEqual(wall, 1.95, "the tune keeps its time")
                 self.assertLess(wall - waited_in_all, 3)
+
+
+class WhatARunLeaves(unittest.TestCase):
+    """A run as a new user (a HOME that holds only the .asoundrc that points ALSA's default
+    device at the server, as the machine's configuration does where a server runs) leaves
+    nothing there, in its runtime folder or in the folder for temporary files: libcanberra's
+    lookup cache, libpulse's cookie, its runtime folder (/tmp/pulse-* and its link in HOME
+    where no runtime folder is set), and no sound server is started where the client
+    settings would let a client start one."""
+    # name, whether the session's runtime folder is set, whether PULSE_SERVER names the
+    # server, whether the client settings let clients start a server, the verdict
+    CASES = [
+        ("the session's runtime folder", True, False, False, b"test passed \n"),
+        ("no runtime folder, the server named", False, True, False, b"test passed \n"),
+        ("no runtime folder, no server named", False, False, False, None),
+        # (libpulse starts none for root: this case tells only for a plain user.)
+        ("a runtime folder without a server, clients may start one", "empty", False, True, None),
+    ]
+
+    def test_leaves_nothing(self):
+        with PulseServer(running=True) as server:
+            for name, runtime, named, autospawn, verdict in self.CASES:
+                with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                    home, tmp, empty = (os.path.join(d, f) for f in ("home", "tmp", "runtime"))
+                    for folder in (home, tmp, empty):
+                        os.mkdir(folder, 0o700)
+                    with open(os.path.join(home, ".asoundrc"), "w") as f:
+                        f.write(ASOUNDRC["pulse"])
+                    os.chmod(d, 0o755)
+                    env = {k: v for k, v in server.env().items()
+                           if k not in ("XDG_RUNTIME_DIR", "PULSE_SERVER", "DISPLAY", "XDG_CACHE_HOME",
+                                        "XDG_CONFIG_HOME", "PULSE_COOKIE", "PULSE_CLIENTCONFIG")}
+                    env.update(HOME=home, TMPDIR=tmp)
+                    if runtime:
+                        env["XDG_RUNTIME_DIR"] = server.runtime if runtime is True else empty
+                    if named:
+                        env["PULSE_SERVER"] = "unix:" + server.socket
+                    if autospawn:
+                        conf = os.path.join(d, "client.conf")
+                        with open(conf, "w") as f:
+                            f.write("autospawn = yes\n")
+                        env["PULSE_CLIENTCONFIG"] = conf
+                    before = sorted(os.listdir(server.runtime))
+                    p, _, _ = run_program(env)
+                    left = {f: sorted(os.path.relpath(os.path.join(r, n), f)
+                                      for r, ds, fs in os.walk(f) for n in ds + fs)
+                            for f in (home, tmp, empty)}
+                    self.assertEqual(left, {home: [".asoundrc"], tmp: [], empty: []})
+                    self.assertEqual(sorted(os.listdir(server.runtime)), before)
+                    if verdict:
+                        self.assertEqual(p.stdout, verdict)
+                    self.assertEqual((p.returncode, p.stderr), (0, b""))
 
 
 if __name__ == "__main__":

@@ -102,6 +102,7 @@ class Contents(unittest.TestCase):
             self.assertIn(name, depends)
         self.assertTrue({"libasound2", "libasound2t64"} & set(depends), depends)
         self.assertEqual(f["Recommends"], "libasound2-plugins | pipewire-alsa")
+        self.assertEqual(f["Suggests"], "libcanberra-pulse")
         self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
     def test_files(self):

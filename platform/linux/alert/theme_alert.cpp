@@ -64,6 +64,9 @@ bool ThemeAlert::start(std::function<void()> finished)
             if (result == CA_SUCCESS) {
                 ca_proplist_sets(props, CA_PROP_EVENT_ID, "dialog-warning");
                 ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "Sound check");
+                // Streamed from the file, never uploaded into the server's sample cache,
+                // where it would outlive the run (the pulse backend's default, said here).
+                ca_proplist_sets(props, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
                 result = ca_context_play_full(context_, 0, props, on_finished, &finished_);
                 ca_proplist_destroy(props);
             }
