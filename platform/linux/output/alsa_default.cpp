@@ -19,10 +19,16 @@ AlsaDefault read_alsa_default()
 {
     AlsaDefault found;
     // The configuration as any ALSA program loads it: its files, hooks and the user's own.
-    if (snd_config_update() < 0)
+    // A reference of our own, since libcanberra's thread may update the global one as we
+    // read it (in qemu's emulation of arm64, the default read that way was now and then
+    // not the user's).
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
         return found;
     snd_config_t* definition = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
+    const int searched = snd_config_search_definition(top, "pcm", "default", &definition);
+    snd_config_unref(top);
+    if (searched < 0)
         return found;
     const std::string type = string_field(definition, "type");
     if (type == "pulse") {
