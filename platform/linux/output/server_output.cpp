@@ -234,7 +234,10 @@ void ServerOutput::note_take()
         std::uint64_t take = 0;
         for (std::size_t i = 0; i < std::min(steps_seen_, steps_.size()); ++i)
             take = std::gcd(take, steps_[i]);
-        take_ = steps_seen_ >= kStepsForTake ? take : 0;
+        // One no larger than a request of ours is within the margin the engine keeps at
+        // a join anyway; counted, it upset how a held end meets the quantum at a pause (at
+        // 1024 frames, a pause's faded end was played a quantum late, after silence).
+        take_ = steps_seen_ >= kStepsForTake && take > period_ ? take : 0;
     }
     last_read_ = read;
     read_seen_ = true;
