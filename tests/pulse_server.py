@@ -345,13 +345,22 @@ class StreamWatch:
     def __init__(self, server):
         self.server = server
         self.seen = {}
+        self.live = threading.Event()
         self.events = server.popen(["pactl", "subscribe"], stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
         self.thread = threading.Thread(target=self._follow, daemon=True)
         self.thread.start()
+        # Watching once it has heard of an event of its own making (pactl may take a while
+        # to connect on a busy machine, and a stream made before would go unseen).
+        deadline = time.monotonic() + 10
+        while not self.live.wait(0.1) and time.monotonic() < deadline:
+            server.pactl("set-sink-mute", "check", "0")
+        if not self.live.is_set():
+            raise RuntimeError("pactl subscribe heard nothing")
 
     def _follow(self):
         for line in self.events.stdout:
+            self.live.set()
             if "'new' on sink-input" in line:
                 self.seen.update(self._streams())
 
