@@ -17,7 +17,12 @@ execute_process(COMMAND nice -n 10 ${CMAKE_COMMAND} --build ${BINARY} -j ${jobs}
 
 set(ENV{ASAN_OPTIONS} "detect_leaks=1")
 set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
-set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp")
+# The sound libraries are not built with ThreadSanitizer, and what they call is not watched
+# (ignore_noninstrumented_modules): a report from libpulse's own thread (libcanberra's pulse
+# backend runs one) took ThreadSanitizer's locks and then the loader's, while the device
+# thread, closing a library in ALSA's configuration hooks, held the loader's and waited for
+XX
+set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp:ignore_noninstrumented_modules=1")
 # A sanitizer's build is a slow machine: the recordings' joins are the plain build's to meet.
 set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
 # The Windows build has no sanitizers, the plain-user run repeats end_to_end, the package
