@@ -21,7 +21,7 @@ set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
 # (ignore_noninstrumented_modules): a report from libpulse's own thread (libcanberra's pulse
 # backend runs one) took ThreadSanitizer's locks and then the loader's, while the device
 # thread, closing a library in ALSA's configuration hooks, held the loader's and waited for
-XX
+# ThreadSanitizer's, and the run hung (in Debian 13's root, 2 runs of its suite in 3).
 set(ENV{TSAN_OPTIONS} "suppressions=${SOURCE}/tests/tsan.supp:ignore_noninstrumented_modules=1")
 # A sanitizer's build is a slow machine: the recordings' joins are the plain build's to meet.
 set(ENV{SOUNDCHECK_SANITIZED_SUITE} 1)
