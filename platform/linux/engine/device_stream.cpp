@@ -90,14 +90,19 @@ void DeviceStream::measure(long room, long taken, long delay)
     last_room_ = room - taken;
 }
 
-void DeviceStream::lose_queued(ToneRenderer& r)
+void DeviceStream::account_from(std::uint64_t at)
 {
-    staged_len_ = handed_len_ = 0;
-    progress_.written = progress_.heard = r.position();
+    progress_.written = progress_.heard = at;
     progress_.before_ours = 0;
     heard_at_ = Clock::now();
     progress_.streaming = playing_ = false;
     last_room_ = -1;
+}
+
+void DeviceStream::lose_queued(ToneRenderer& r)
+{
+    staged_len_ = handed_len_ = 0;
+    account_from(r.position());
     r.after_gap();
 }
 
@@ -136,11 +141,7 @@ void DeviceStream::cut_short(ToneRenderer& r)
     out_->drop();
     r.cut_back_to(at);
     staged_len_ = handed_len_ = 0;
-    progress_.written = progress_.heard = r.position();
-    progress_.before_ours = 0;
-    heard_at_ = Clock::now();
-    progress_.streaming = playing_ = false;
-    last_room_ = -1;
+    account_from(r.position());
 }
 
 // The device ran dry or was suspended: what it held is gone, but what we had not yet
@@ -153,12 +154,8 @@ void DeviceStream::resume_after_gap(ToneRenderer& r)
         return;
     }
     fade_in(staged_.data(), fade);
-    progress_.written = progress_.heard = r.position() - staged_len_;
-    progress_.before_ours = 0;
-    heard_at_ = Clock::now();
-    progress_.streaming = playing_ = false;
     handed_len_ = 0;
-    last_room_ = -1;
+    account_from(r.position() - staged_len_);
 }
 
 // The last frames handed over, as many as the device can hold: a restart hands them over

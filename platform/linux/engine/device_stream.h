@@ -117,6 +117,9 @@ private:
     // What our buffer holds by its room at the last look.
     std::uint64_t held_by_room() const;
     void resume_after_gap(ToneRenderer& r);
+    // The account starts again at renderer position `at`: the device holds nothing of
+    // ours, and is to be started again.
+    void account_from(std::uint64_t at);
     void lose_queued(ToneRenderer& r);
     void remember(const Sample* frames, std::size_t count);
 

@@ -114,11 +114,11 @@ int ServerOutput::connect(const Target& target)
         return errno_of(pa_context_errno(context_));
 
     // Mono: the server sends it to every channel of the sink, as the other outputs do.
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound check");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
-    stream_ = pa_stream_new_with_proplist(context_, "Sound check", &spec, nullptr, props);
+    stream_ = pa_stream_new_with_proplist(context_, "Sound check", &format, nullptr, props);
     pa_proplist_free(props);
     if (!stream_)
         return errno_of(pa_context_errno(context_));
