@@ -45,26 +45,26 @@ class InRoot(unittest.TestCase):
 class PipeWire(InRoot):
     # name, ALSA's default device (a key of pulse_server.ASOUNDRC), whether the sound theme
     # has a warning sound (without one the program plays its own alert in its tone stream,
-    # whose end pipewire-pulse holds back until the stream drains), whether the tones go to
-    # pipewire-pulse in its own protocol (rather than through ALSA's plugin): they do
-    # wherever ALSA's default is PipeWire's or the pulse plugin and the pulse server runs
+    # whose end pipewire-pulse holds back until the stream drains). In every one the tones
+    # go to pipewire-pulse in its own protocol, not through ALSA's plugin: ALSA's default is
+    # PipeWire's or the pulse plugin, and the pulse server runs.
     CASES = [
-        ("no .asoundrc: pipewire-alsa's default", None, True, True),
-        ("pcm.!default { type pipewire }", "pipewire", True, True),
-        ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True, True),
-        ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False, True),
+        ("no .asoundrc: pipewire-alsa's default", None, True),
+        ("pcm.!default { type pipewire }", "pipewire", True),
+        ("pcm.!default { type pulse } through pipewire-pulse", "pulse", True),
+        ("pcm.!default { type pulse } through pipewire-pulse, our own alert", "pulse", False),
     ]
 
     def test_tune_and_alert_under_each_alsa_setup(self):
         binds = [(os.path.dirname(PROGRAM), "/mnt/soundcheck", True)]
         with debian_root.Chroot(self.root, binds=binds) as root:
-            for case in self.CASES:
-                with self.subTest(case[0]):
+            for name, alsa, with_warning in self.CASES:
+                with self.subTest(name):
                     for attempt in range(RUNS_AGAIN_WHEN_SPOILED + 1):
-                        if not self.run_case(root, *case, attempt):
+                        if not self.run_case(root, name, alsa, with_warning, attempt):
                             break
 
-    def run_case(self, root, name, alsa, with_warning, through_server, attempt):
+    def run_case(self, root, name, alsa, with_warning, attempt):
         """One run of a case; whether it is to run again (see capture_analysis.spoiled)."""
         program = "/mnt/soundcheck/" + os.path.basename(PROGRAM)
         with PulseServer(kind="pipewire", running=True, alsa=alsa, chroot=root, user=debian_root.USER) as server:
@@ -87,7 +87,7 @@ class PipeWire(InRoot):
 
             self.assertEqual(p.stdout, b"test passed \n")
             self.assertEqual((p.returncode, p.stderr), (0, b""))
-            self.assertEqual(tones_through_server(streams), through_server, streams)
+            self.assertTrue(tones_through_server(streams), streams)
             wrong = problems(result, TOLERANCES)
             if spoiled(server, capture, wrong, attempt, name, recording):
                 return True
